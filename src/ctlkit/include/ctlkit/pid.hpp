@@ -1,0 +1,27 @@
+#pragma once
+// Discrete PID on a tracking value: the output is built from the current output TV, so it is
+// bumpless after an outside overwrite and cannot wind up.
+namespace ctlkit {
+
+class PID {
+public:
+    explicit PID(double TS);
+    void setPIDParam(double KP, double TI, double TD, double N);
+    void setOPHighLowLimit(double OP_HI, double OP_LO);
+    // MODE 1 is automatic; any other mode returns TV clamped and keeps the state for a
+    // bumpless return. The result is always within the limits (raised to LO, then lowered to HI).
+    double run(int MODE, double SP, double PV, double TV);
+
+private:
+    double _TS;
+    double _KP = 1.0, _TI = 0.0, _TD = 0.0, _N = 10.0;
+    double _OP_HI = 100.0, _OP_LO = 0.0;
+    bool _started = false;
+    double _e_prev = 0.0;
+    double _pv_prev = 0.0;
+    double _D = 0.0;
+    bool _positional = false;  // no integral action: hold a bias
+    double _bias = 0.0;
+};
+
+}  // namespace ctlkit

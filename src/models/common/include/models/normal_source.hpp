@@ -1,0 +1,24 @@
+#pragma once
+// The one seeded source of standard normal deviates of a model program: MT19937, 53-bit reals,
+// polar method. The second deviate of each pair is kept for the next draw, also across batches.
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace models {
+
+class NormalSource {
+public:
+    explicit NormalSource(std::uint32_t seed);
+    double next();
+    std::vector<double> batch(std::size_t n);
+
+private:
+    double _uniform53();
+    std::mt19937 _engine;
+    bool _has_spare = false;
+    double _spare = 0.0;
+};
+
+}  // namespace models
