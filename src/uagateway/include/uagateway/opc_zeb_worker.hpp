@@ -1,0 +1,99 @@
+#pragma once
+// OPCZEBWorker: the thread that owns the whole conversation with one OPC UA server. It opens a
+// source, browses the readable variables directly below one parent node, subscribes them as one
+// group, then polls the group once per period, announcing every value through data_changed and
+// archiving it into the time-series database when one is configured. Writes from the window
+// arrive through write_request.
+//
+// Threads: the object belongs to the thread that created it (the window's); run and cleanup
+// execute on the worker thread, handle_write_request on the emitting thread. The data-hub library
+// is safe for both at once; the worker's own state shared between them (handle_map, the released
+// flag) is guarded by a mutex, so a write request never reaches a released library instance.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QString>
+#include <QThread>
+#include <QVariant>
+#include <QVariantMap>
+
+#include "uagateway/ordered_map.hpp"
+#include "zeb/zeb_library.hpp"
+
+namespace uagateway {
+
+// The time-series database settings: setting name to value, as the connection call takes them
+// (host, port, user, password, dbname, autocommit). std::nullopt or an empty map: no archive.
+using TsdbConfig = QVariantMap;
+
+class OPCZEBWorker : public QThread {
+    Q_OBJECT
+
+  public:
+    explicit OPCZEBWorker(QString endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200"),
+                          int parent_namespace_index = 2,
+                          QString parent_node_name = QStringLiteral("Demo"),
+                          int sub_interval = 1000, QObject* parent = nullptr,
+                          std::optional<TsdbConfig> tsdb_cfg = std::nullopt);
+    // Stops the poll loop and waits for the thread, so that a worker dropped while running
+    // releases its resources instead of being destroyed under a live thread.
+    ~OPCZEBWorker() override;
+
+    // The whole conversation, on the worker thread: open, browse, subscribe, register the archive
+    // targets, poll until stopped, clean up. Public so that a caller may also run it in place.
+    void run() override;
+    // Clears the poll-loop flag and returns at once; the loop ends at the top of its next pass.
+    void stop();
+    // Releases the group, the source, the library instance and the database connection.
+    void cleanup();
+
+    // The attributes of the conversation. handle_map is written by run and read by
+    // handle_write_request; read it from another thread only after the worker has finished.
+    QString endpoint;
+    int parent_namespace_index;
+    QString parent_node_name;
+    int sub_interval;
+    std::atomic<bool> _running{true};
+    std::unique_ptr<zeb::ZEBLibrary> zeb;
+    zeb::ZEB_HANDLE source = zeb::ZEB_INVALID_HANDLE;
+    zeb::ZEB_HANDLE group = zeb::ZEB_INVALID_HANDLE;
+    OrderedMap<zeb::ZEB_TAG_RECORD> tag_map;
+    OrderedMap<zeb::ZEB_HANDLE> handle_map;
+    std::optional<TsdbConfig> tsdb_cfg;
+
+  signals:
+    void node_discovered(const QString& node_id, const QString& display_name);
+    void data_changed(const QString& node_id, const QString& value);
+    void write_request(const QString& node_id, const QVariant& new_value);
+
+  public slots:
+    void handle_write_request(const QString& node_id_str, const QVariant& new_value);
+
+  private:
+    class _Archive;  // the database connection, the tag ids and the passes waiting to be stored
+
+    bool _open_and_subscribe();
+    void _poll_loop();
+    void _poll_pass();
+    void _release_library();
+
+    std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
+    bool _released = false;
+    std::unique_ptr<_Archive> _archive;
+};
+
+// The text a value is shown as: a real with the fewest digits that read back to it, positional
+// with at least one digit after the point for decimal exponents -4 to 15 (1.0, 0.25) and in
+// exponent form otherwise (1e-05, 1e+16); integers as plain digits; "True"/"False"; texts as they
+// are; a value that carries no data as the name of its status ("BadNodeIdUnknown").
+QString value_text(const zeb::ZEB_VALUE& element);
+
+// The real a value stands for: reals unchanged, integers and truth values converted, texts read as
+// a decimal real (exponent allowed) with blanks around it allowed. std::nullopt when it is not a
+// number.
+std::optional<double> to_real(const QVariant& value);
+std::optional<double> to_real(const zeb::ZEB_VARIANT& value);
+
+}  // namespace uagateway
