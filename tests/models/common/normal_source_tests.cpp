@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "models/normal_source.hpp"
+
+namespace {
+
+struct Reference {
+    std::uint32_t seed;
+    std::vector<double> first;
+};
+
+TEST(NormalSource, FirstDeviatesMatchReferenceToTheLastBit) {
+    const std::vector<Reference> references{
+        {3,
+         {1.7886284734303186, 0.43650985051198943, 0.09649746807200862, -1.8634927033644908,
+          -0.27738820251439905}},
+        {1, {1.6243453636632417, -0.6117564136500754, -0.5281717522634557}},
+        {285891, {-1.1376430166458709, -1.2257774991960768, 0.7983804050778137}},
+    };
+    for (const Reference& reference : references) {
+        models::NormalSource source(reference.seed);
+        EXPECT_EQ(source.batch(reference.first.size()), reference.first)
+            << "seed " << reference.seed;
+    }
+}
+
+TEST(NormalSource, HundredThousandthDeviateOfSeedThree) {
+    models::NormalSource source(3);
+    EXPECT_EQ(source.batch(100000).back(), -0.2877215101816428);
+}
+
+TEST(NormalSource, KeptDeviateCarriesAcrossBatches) {
+    // Odd batch sizes split pairs; the sequence must not notice.
+    models::NormalSource whole(7);
+    models::NormalSource split(7);
+    const std::vector<double> expected = whole.batch(10);
+    std::vector<double> pieces = split.batch(3);
+    for (double d : split.batch(5)) {
+        pieces.push_back(d);
+    }
+    pieces.push_back(split.next());
+    pieces.push_back(split.next());
+    EXPECT_EQ(pieces, expected);
+}
+
+}  // namespace
