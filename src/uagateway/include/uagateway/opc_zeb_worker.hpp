@@ -75,9 +75,9 @@ class OPCZEBWorker : public QThread {
     class _Archive;  // the database connection, the tag ids and the passes waiting to be stored
 
     bool _open_and_subscribe();
+    void _open_archive();
     void _poll_loop();
     void _poll_pass();
-    void _release_library();
 
     std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
     bool _released = false;

@@ -1,0 +1,257 @@
+#include "archive.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "say.hpp"
+#include "tsvault/source.hpp"
+#include "tsvault/tag.hpp"
+#include "tsvault/tsdata.hpp"
+#include "uagateway/tsdb_source.hpp"
+
+namespace uagateway {
+
+std::optional<std::int64_t> _tsdb_ensure_source(tsvault::Connection& tsdb_conn,
+                                                const std::string& opc_schema) {
+    tsvault::SourceInfo record;
+    record.source_name = "tarvo";
+    record.endpoint = opc_schema;
+    record.status = tsvault::SourceStatus::ACTIVE;
+    record.protocol = tsvault::SourceProtocol::OPC_UA;
+    const auto source_list = tsvault::get_sources(
+        tsdb_conn,
+        {.names = {record.source_name}, .status = {record.status}, .protocol = {record.protocol}});
+    for (const auto& found : source_list)
+        if (found.endpoint == record.endpoint)
+            return found.source_id;
+
+    record.source_type = "Simulation";
+    record.interval_msec = 1000;
+    record.description = {{"created_by", "tarvo"},
+                          {"endpoint", opc_schema},
+                          {"protocol", std::string(tsvault::value(record.protocol))}};
+    if (tsvault::insert_new_source(tsdb_conn, record).ok)
+        return record.source_id;
+    return std::nullopt;
+}
+
+tsvault::ConnSettings conn_settings(const TsdbConfig& tsdb_cfg) {
+    tsvault::ConnSettings settings;
+    for (auto it = tsdb_cfg.begin(); it != tsdb_cfg.end(); ++it) {
+        const QString& name = it.key();
+        const QVariant& value = it.value();
+        const auto text = [&] {
+            if (!value.canConvert<QString>())
+                throw std::invalid_argument("tsdb_cfg: " + name.toStdString() + " must be text");
+            return value.toString().toStdString();
+        };
+        if (name == "host") {
+            settings.host = text();
+        } else if (name == "user") {
+            settings.user = text();
+        } else if (name == "password") {
+            settings.password = text();
+        } else if (name == "dbname") {
+            settings.dbname = text();
+        } else if (name == "port") {
+            bool ok = false;
+            settings.port = value.toInt(&ok);
+            if (!ok)
+                throw std::invalid_argument("tsdb_cfg: port must be an integer");
+        } else if (name == "autocommit") {
+            settings.autocommit = value.toBool();
+        } else {
+            throw std::invalid_argument("tsdb_cfg: unknown setting " + name.toStdString());
+        }
+    }
+    return settings;
+}
+
+OPCZEBWorker::_Archive::_Archive(tsvault::ConnSettings settings, std::string endpoint,
+                                 std::vector<std::string> node_ids, std::size_t capacity)
+    : _settings(std::move(settings)),
+      _endpoint(std::move(endpoint)),
+      _node_ids(std::move(node_ids)),
+      _capacity(capacity),
+      _tag_registered(_node_ids.size(), false),
+      _unconvertible_reported(_node_ids.size(), false),
+      _tsdb_tag_name_id_map(_node_ids.size()) {}
+
+OPCZEBWorker::_Archive::~_Archive() {
+    close();
+}
+
+void OPCZEBWorker::_Archive::start() {
+    _attempt_connect();
+    _thread = std::thread([this] { _writer(); });
+}
+
+void OPCZEBWorker::_Archive::add_pass(ArchivePass pass) {
+    {
+        std::lock_guard lock(_mutex);
+        // Rows are keyed by tag and time: two passes within one microsecond must not collide.
+        if (pass.time <= _last_time)
+            pass.time = _last_time + std::chrono::microseconds(1);
+        _last_time = pass.time;
+        if (_waiting.size() >= _capacity) {
+            _waiting.pop_front();
+            say("时序库归档队列已满，丢弃最早的一轮数据");
+        }
+        _waiting.push_back(std::move(pass));
+    }
+    _wake.notify_one();
+}
+
+std::optional<std::int64_t> OPCZEBWorker::_Archive::tag_id(std::size_t position) const {
+    std::lock_guard lock(_mutex);
+    return position < _tsdb_tag_name_id_map.size() ? _tsdb_tag_name_id_map[position] : std::nullopt;
+}
+
+void OPCZEBWorker::_Archive::report_unconvertible(std::size_t position, const std::string& node_id,
+                                                  const std::string& text) {
+    if (position >= _unconvertible_reported.size() || _unconvertible_reported[position])
+        return;
+    {
+        std::lock_guard lock(_mutex);
+        const bool registered_without_id =
+            _tag_registered[position] &&
+            (!_tsdb_tag_name_id_map[position] || *_tsdb_tag_name_id_map[position] == 0);
+        if (registered_without_id)
+            return;
+    }
+    _unconvertible_reported[position] = true;
+    say("归档跳过，值无法转换为浮点数: " + node_id + " = " + text);
+}
+
+bool OPCZEBWorker::_Archive::connected() const {
+    std::lock_guard lock(_mutex);
+    return _connected;
+}
+
+void OPCZEBWorker::_Archive::_report_outage(const std::string& what) {
+    _tsdb_conn.reset();
+    std::lock_guard lock(_mutex);
+    _connected = false;
+    _next_attempt = std::chrono::steady_clock::now() + retry_period;
+    if (!_outage_reported)
+        say(what);
+    _outage_reported = true;
+}
+
+// Opens the connection if needed and registers the source and every tag not registered yet. A
+// failure leaves the rest for the next attempt.
+void OPCZEBWorker::_Archive::_attempt_connect() {
+    try {
+        if (!_tsdb_conn)
+            _tsdb_conn.emplace(tsvault::get_conn(_settings));
+        if (!_source_registered) {
+            _source_id = _tsdb_ensure_source(*_tsdb_conn, _endpoint);
+            _source_registered = true;
+        }
+        for (std::size_t i = 0; i < _node_ids.size(); ++i) {
+            if (_tag_registered[i])
+                continue;
+            std::optional<std::int64_t> id;
+            if (auto tag = tsvault::get_tag(*_tsdb_conn, _node_ids[i])) {
+                id = tag->tag_id;
+            } else {
+                tsvault::TagInfo record{.tag_name = _node_ids[i],
+                                        .source_id = _source_id,
+                                        .source_tagname = _node_ids[i],
+                                        .tag_id = std::nullopt};
+                if (tsvault::insert_new_tag(*_tsdb_conn, record).ok)
+                    id = record.tag_id;
+            }
+            std::lock_guard lock(_mutex);
+            _tag_registered[i] = true;
+            _tsdb_tag_name_id_map[i] = id;
+        }
+        std::lock_guard lock(_mutex);
+        _connected = true;
+        _outage_reported = false;
+    } catch (const std::exception& e) {
+        _report_outage(std::string("时序库连接失败: ") + e.what());
+    }
+}
+
+// Stores one pass; false when the database went away and the pass must wait.
+bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
+    std::vector<std::int64_t> tsdb_tag_id_list;
+    std::vector<double> tsdb_tag_value_list;
+    {
+        std::lock_guard lock(_mutex);
+        std::size_t next_skipped = 0;
+        for (std::size_t i = 0; i < pass.values.size() && i < _tsdb_tag_name_id_map.size(); ++i) {
+            if (next_skipped < pass.skipped.size() && pass.skipped[next_skipped] == i) {
+                ++next_skipped;
+                continue;
+            }
+            const auto id = _tsdb_tag_name_id_map[i];
+            if (!id || *id == 0)
+                continue;
+            tsdb_tag_id_list.push_back(*id);
+            tsdb_tag_value_list.push_back(pass.values[i]);
+        }
+    }
+    if (tsdb_tag_id_list.empty())
+        return true;
+    try {
+        tsvault::write_tsdata(*_tsdb_conn, tsdb_tag_id_list, tsdb_tag_value_list, pass.time);
+    } catch (const tsvault::StatementError& e) {
+        // The server refused these rows for good; retrying them would hold up every later pass.
+        say(std::string("时序库写入失败，丢弃一轮数据: ") + e.what());
+    } catch (const std::exception& e) {
+        _report_outage(std::string("时序库写入失败: ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+void OPCZEBWorker::_Archive::_writer() {
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (!_connected) {
+            if (_stopping)
+                return;
+            const auto wait_until = _next_attempt;
+            _wake.wait_until(lock, wait_until, [&] { return _stopping; });
+            if (_stopping)
+                return;
+            lock.unlock();
+            _attempt_connect();
+            lock.lock();
+            continue;
+        }
+        if (_waiting.empty()) {
+            if (_stopping)
+                return;
+            _wake.wait(lock, [&] { return _stopping || !_waiting.empty(); });
+            continue;
+        }
+        ArchivePass pass = std::move(_waiting.front());
+        _waiting.pop_front();
+        lock.unlock();
+        const bool stored = _write(pass);
+        lock.lock();
+        if (!stored) {
+            // Back to the front, unless the queue filled up meanwhile: then it is the oldest.
+            if (_waiting.size() >= _capacity)
+                say("时序库归档队列已满，丢弃最早的一轮数据");
+            else
+                _waiting.push_front(std::move(pass));
+        }
+    }
+}
+
+void OPCZEBWorker::_Archive::close() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_one();
+    if (_thread.joinable())
+        _thread.join();
+    _tsdb_conn.reset();
+}
+
+}  // namespace uagateway

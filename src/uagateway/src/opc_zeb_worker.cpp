@@ -1,0 +1,197 @@
+#include "uagateway/opc_zeb_worker.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "archive.hpp"
+#include "say.hpp"
+
+namespace uagateway {
+
+OPCZEBWorker::OPCZEBWorker(QString endpoint, int parent_namespace_index, QString parent_node_name,
+                           int sub_interval, QObject* parent, std::optional<TsdbConfig> tsdb_cfg)
+    : QThread(parent),
+      endpoint(std::move(endpoint)),
+      parent_namespace_index(parent_namespace_index),
+      parent_node_name(std::move(parent_node_name)),
+      sub_interval(sub_interval),
+      zeb(std::make_unique<zeb::ZEBLibrary>()) {
+    zeb->set_log_level(zeb::ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN);
+    connect(this, &OPCZEBWorker::write_request, this, &OPCZEBWorker::handle_write_request,
+            Qt::AutoConnection);
+    this->tsdb_cfg = std::move(tsdb_cfg);
+}
+
+OPCZEBWorker::~OPCZEBWorker() {
+    stop();
+    wait();
+}
+
+void OPCZEBWorker::stop() {
+    _running = false;
+}
+
+void OPCZEBWorker::run() {
+    try {
+        if (_open_and_subscribe()) {
+            _open_archive();
+            _poll_loop();
+        }
+    } catch (const std::exception& e) {
+        say(std::string("工作线程出错: ") + e.what());
+    }
+    // Also after a failure exit: the source and the library instance are released here, never
+    // left open for the life of the process.
+    cleanup();
+}
+
+// Opens the source, browses the readable variables below the parent node, announces them and
+// subscribes them; false after one of the four failure messages.
+bool OPCZEBWorker::_open_and_subscribe() {
+    source = zeb->create_source(0, endpoint.toStdString(), sub_interval, 1);
+    if (source == zeb::ZEB_INVALID_HANDLE) {
+        say("创建 source 失败");
+        return false;
+    }
+    auto [rst, root_items] =
+        zeb->browse_source(source, 1000, static_cast<std::uint16_t>(parent_namespace_index),
+                           parent_node_name.toStdString());
+    if (rst < 0) {
+        say("浏览 source 失败");
+        return false;
+    }
+
+    std::vector<zeb::ZEB_TAG_RECORD> tags;
+    for (const auto& item : root_items) {
+        if (item.node_type != zeb::ZEB_NODETYPE::ZEB_NODETYPE_VARIABLE || !item.is_readable)
+            continue;
+        zeb::ZEB_TAG_RECORD record{.data_type = zeb::value(item.data_type),
+                                   .namespace_index = item.namespace_index,
+                                   .tag_name = item.node_name};
+        const QString node_id_str =
+            QString::number(item.namespace_index) + ':' + QString::fromStdString(item.node_name);
+        tag_map.set(node_id_str, record);
+        tags.push_back(std::move(record));
+        emit node_discovered(node_id_str, QString::fromStdString(item.display_name));
+    }
+
+    group = zeb->create_group(source, "G1");
+    if (group == zeb::ZEB_INVALID_HANDLE) {
+        say("创建 group 失败");
+        return false;
+    }
+    auto [subscribe_rst, handles] = zeb->subscribe_group(group, tags);
+    if (subscribe_rst < 0) {
+        say("订阅 group 失败");
+        return false;
+    }
+    std::lock_guard lock(_state_mutex);
+    for (std::size_t i = 0; i < tag_map.size() && i < handles.size(); ++i)
+        handle_map.set(tag_map.key_at(i), handles[i]);
+    return true;
+}
+
+// Connects the archive when settings are given. Settings that cannot be used leave the worker
+// without an archive, with one line; a database that cannot be reached is retried by the archive.
+void OPCZEBWorker::_open_archive() {
+    if (!tsdb_cfg || tsdb_cfg->isEmpty())
+        return;
+    tsvault::ConnSettings settings;
+    try {
+        settings = conn_settings(*tsdb_cfg);
+    } catch (const std::invalid_argument& e) {
+        say(std::string("时序库配置无效: ") + e.what());
+        return;
+    }
+    std::vector<std::string> node_ids;
+    for (const auto& [node_id_str, record] : tag_map)
+        node_ids.push_back(node_id_str.toStdString());
+    _archive = std::make_unique<_Archive>(std::move(settings), endpoint.toStdString(),
+                                          std::move(node_ids));
+    _archive->start();
+}
+
+void OPCZEBWorker::_poll_loop() {
+    const std::chrono::duration<double> period(sub_interval / 1000.0);
+    while (_running) {
+        const auto start = std::chrono::steady_clock::now();
+        _poll_pass();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed < period)
+            std::this_thread::sleep_for(period - elapsed);
+    }
+}
+
+void OPCZEBWorker::_poll_pass() {
+    std::vector<zeb::ZEB_HANDLE> handles;
+    handles.reserve(handle_map.size());
+    for (const auto& [node_id_str, handle] : handle_map)
+        handles.push_back(handle);
+    const auto pass_time = tsvault::current_time();
+    auto [rst, values] = zeb->read_group_values(group, handles);
+    if (rst < 0)
+        return;
+
+    const std::size_t count = std::min(handle_map.size(), values.size());
+    ArchivePass pass{.time = pass_time, .values = {}, .skipped = {}};
+    if (_archive)
+        pass.values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const QString& node_id_str = handle_map.key_at(i);
+        const QString text = value_text(values[i]);
+        emit data_changed(node_id_str, text);
+        if (!_archive)
+            continue;
+        const auto real = to_real(values[i].value);
+        pass.values.push_back(real.value_or(0.0));
+        if (!real) {
+            pass.skipped.push_back(static_cast<std::uint32_t>(i));
+            _archive->report_unconvertible(i, node_id_str.toStdString(), text.toStdString());
+        }
+    }
+    if (_archive)
+        _archive->add_pass(std::move(pass));
+}
+
+void OPCZEBWorker::cleanup() {
+    {
+        std::lock_guard lock(_state_mutex);
+        if (_released)
+            return;
+        _released = true;
+        if (group != zeb::ZEB_INVALID_HANDLE)
+            zeb->destroy_group(group);
+        if (source != zeb::ZEB_INVALID_HANDLE)
+            zeb->destroy_source(source);
+        zeb->destroy();
+    }
+    if (_archive)
+        _archive->close();
+}
+
+void OPCZEBWorker::handle_write_request(const QString& node_id_str, const QVariant& new_value) {
+    // Held across the write: cleanup waits for a write in flight, and a request after cleanup
+    // never reaches the released library instance.
+    std::lock_guard lock(_state_mutex);
+    if (_released) {
+        say("写入失败，连接已释放: " + node_id_str);
+        return;
+    }
+    const zeb::ZEB_HANDLE* handle = handle_map.find(node_id_str);
+    if (handle == nullptr) {
+        say("未知节点: " + node_id_str);
+        return;
+    }
+    const auto value = to_real(new_value);
+    if (!value) {
+        say("写入失败，无法转换为浮点数: " + new_value.toString());
+        return;
+    }
+    zeb->write_group_values(group, {*handle}, {*value});
+}
+
+}  // namespace uagateway

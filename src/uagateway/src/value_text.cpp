@@ -1,0 +1,132 @@
+// Text and real forms of polled values and of the values the window asks to write.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "uagateway/opc_zeb_worker.hpp"
+
+namespace uagateway {
+namespace {
+
+// The shortest digits that read back to x, laid out the way the window has always shown reals:
+// positional for decimal exponents -4..15 with at least one digit after the point, otherwise
+// d[.ddd]e±XX with at least two exponent digits.
+std::string real_text(double x) {
+    if (std::isnan(x))
+        return "nan";
+    if (std::isinf(x))
+        return x < 0 ? "-inf" : "inf";
+    std::array<char, 64> buffer{};
+    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x,
+                                   std::chars_format::scientific);
+    std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+    const auto e_pos = scientific.find('e');
+    const int exponent = std::atoi(std::string(scientific.substr(e_pos + 1)).c_str());
+    std::string_view mantissa = scientific.substr(0, e_pos);
+    const bool negative = mantissa.front() == '-';
+    if (negative)
+        mantissa.remove_prefix(1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.')
+            digits.push_back(c);
+
+    std::string out = negative ? "-" : "";
+    if (exponent < -4 || exponent > 15) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        const int magnitude = std::abs(exponent);
+        out += exponent < 0 ? "e-" : "e+";
+        if (magnitude < 10)
+            out += "0";
+        out += std::to_string(magnitude);
+        return out;
+    }
+    if (exponent < 0)
+        return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits)
+        return out + digits + std::string(integer_digits - digits.size(), '0') + ".0";
+    return out + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A decimal real with blanks around it, an optional sign, an optional exponent, or inf/nan.
+std::optional<double> parse_real(std::string_view text) {
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
+    double x = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        // from_chars refuses magnitudes beyond the range of a double; they read as infinity or 0.
+        if (ec != std::errc::result_out_of_range || end != text.data() + text.size())
+            return std::nullopt;
+        x = std::strtod(std::string(text).c_str(), nullptr);
+    }
+    return negative ? -x : x;
+}
+
+}  // namespace
+
+QString value_text(const zeb::ZEB_VALUE& element) {
+    struct Visitor {
+        std::uint32_t status;
+        std::string operator()(std::monostate) const { return zeb::status_name(status); }
+        std::string operator()(double x) const { return real_text(x); }
+        std::string operator()(std::int64_t n) const { return std::to_string(n); }
+        std::string operator()(bool b) const { return b ? "True" : "False"; }
+        std::string operator()(const std::string& s) const { return s; }
+    };
+    return QString::fromStdString(std::visit(Visitor{element.status}, element.value));
+}
+
+std::optional<double> to_real(const zeb::ZEB_VARIANT& value) {
+    struct Visitor {
+        std::optional<double> operator()(std::monostate) const { return std::nullopt; }
+        std::optional<double> operator()(double x) const { return x; }
+        std::optional<double> operator()(std::int64_t n) const { return static_cast<double>(n); }
+        std::optional<double> operator()(bool b) const { return b ? 1.0 : 0.0; }
+        std::optional<double> operator()(const std::string& s) const { return parse_real(s); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+std::optional<double> to_real(const QVariant& value) {
+    switch (static_cast<QMetaType::Type>(value.userType())) {
+        case QMetaType::Double:
+        case QMetaType::Float:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+        case QMetaType::Bool:
+            return value.toDouble();
+        case QMetaType::QString:
+        case QMetaType::QByteArray:
+            return parse_real(value.toString().toStdString());
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace uagateway
