@@ -1,0 +1,227 @@
+#include "ctlkit/gate_protocol.hpp"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+namespace ctlkit::gate {
+namespace {
+
+using nlohmann::json;
+
+// JSON has no NaN or infinity; a model may still produce them, and the client must see them.
+json encode_value(double value) {
+    if (std::isnan(value)) {
+        return "NaN";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "Infinity" : "-Infinity";
+    }
+    return value;
+}
+
+double decode_value(const json& value, const char* field) {
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text == "NaN") {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        if (text == "Infinity") {
+            return std::numeric_limits<double>::infinity();
+        }
+        if (text == "-Infinity") {
+            return -std::numeric_limits<double>::infinity();
+        }
+    }
+    throw ProtocolError(std::string("\"") + field + "\" holds a value that is not a number");
+}
+
+json encode_values(const std::vector<double>& values) {
+    json array = json::array();
+    for (double value : values) {
+        array.push_back(encode_value(value));
+    }
+    return array;
+}
+
+const json& field(const json& object, const char* name, json::value_t type) {
+    auto found = object.find(name);
+    if (found == object.end()) {
+        throw ProtocolError(std::string("missing field \"") + name + "\"");
+    }
+    bool matches = found->type() == type ||
+                   (type == json::value_t::number_integer && found->is_number_unsigned());
+    if (!matches) {
+        throw ProtocolError(std::string("field \"") + name + "\" has the wrong type");
+    }
+    return *found;
+}
+
+const std::string& text_field(const json& object, const char* name) {
+    return field(object, name, json::value_t::string).get_ref<const std::string&>();
+}
+
+std::vector<double> decode_values(const json& object) {
+    const json& array = field(object, "values", json::value_t::array);
+    std::vector<double> values;
+    values.reserve(array.size());
+    for (const json& value : array) {
+        values.push_back(decode_value(value, "values"));
+    }
+    return values;
+}
+
+Register decode_register(const json& object) {
+    Register message;
+    message.group = text_field(object, "group");
+    if (message.group.empty()) {
+        throw ProtocolError("the group name is empty");
+    }
+    auto ts = object.find("sampling_time");
+    if (ts == object.end()) {
+        throw ProtocolError("missing field \"sampling_time\"");
+    }
+    message.sampling_time = decode_value(*ts, "sampling_time");
+    if (!std::isfinite(message.sampling_time) || message.sampling_time <= 0) {
+        throw ProtocolError("the sampling time is not a positive number");
+    }
+    std::unordered_set<std::string> seen;
+    for (const json& tag : field(object, "tags", json::value_t::array)) {
+        if (!tag.is_string() || tag.get_ref<const std::string&>().empty()) {
+            throw ProtocolError("a tag name is not a non-empty text");
+        }
+        if (!seen.insert(tag.get<std::string>()).second) {
+            throw ProtocolError("tag " + tag.get<std::string>() + " is listed twice");
+        }
+        message.tags.push_back(tag.get<std::string>());
+    }
+    message.values = decode_values(object);
+    if (message.values.size() != message.tags.size()) {
+        throw ProtocolError("the numbers of tags and values differ");
+    }
+    return message;
+}
+
+Step decode_step(const json& object) {
+    Step message;
+    for (const auto& [tag, value] : field(object, "writes", json::value_t::object).items()) {
+        message.writes.emplace_back(tag, decode_value(value, "writes"));
+    }
+    return message;
+}
+
+Data decode_data(const json& object) {
+    Data message;
+    message.count = field(object, "count", json::value_t::number_integer).get<std::int64_t>();
+    message.values = decode_values(object);
+    return message;
+}
+
+json to_json(const Register& message) {
+    return {{"type", "register"},
+            {"group", message.group},
+            {"sampling_time", encode_value(message.sampling_time)},
+            {"tags", message.tags},
+            {"values", encode_values(message.values)}};
+}
+
+json to_json(const Registered& message) {
+    return {{"type", "registered"}, {"group", message.group}};
+}
+
+json to_json(const Refused& message) {
+    return {{"type", "refused"}, {"message", message.message}};
+}
+
+json to_json(const Step& message) {
+    json writes = json::object();
+    for (const auto& [tag, value] : message.writes) {
+        writes[tag] = encode_value(value);
+    }
+    return {{"type", "step"}, {"writes", std::move(writes)}};
+}
+
+json to_json(const Data& message) {
+    return {{"type", "data"}, {"count", message.count}, {"values", encode_values(message.values)}};
+}
+
+}  // namespace
+
+std::string encode(const Message& message) {
+    json object = std::visit([](const auto& m) { return to_json(m); }, message);
+    object["v"] = protocol_version;
+    // Replacing invalid UTF-8 keeps a tag name with stray bytes from aborting the whole exchange.
+    std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    line.push_back('\n');
+    return line;
+}
+
+Message decode(std::string_view line) {
+    json object = json::parse(line, nullptr, false);
+    if (object.is_discarded()) {
+        throw ProtocolError("the message is not valid JSON");
+    }
+    if (!object.is_object()) {
+        throw ProtocolError("the message is not a JSON object");
+    }
+    auto version = object.find("v");
+    if (version == object.end() || !version->is_number_integer() ||
+        version->get<std::int64_t>() != protocol_version) {
+        throw ProtocolError("unsupported protocol version (expected \"v\": " +
+                            std::to_string(protocol_version) + ")");
+    }
+    const std::string& type = text_field(object, "type");
+    if (type == "register") {
+        return decode_register(object);
+    }
+    if (type == "registered") {
+        return Registered{text_field(object, "group")};
+    }
+    if (type == "refused") {
+        return Refused{text_field(object, "message")};
+    }
+    if (type == "step") {
+        return decode_step(object);
+    }
+    if (type == "data") {
+        return decode_data(object);
+    }
+    throw ProtocolError("unknown message type \"" + type + "\"");
+}
+
+void LineBuffer::append(const char* bytes, std::size_t size) {
+    // Drop consumed lines before growing, so a long exchange does not keep every line it read.
+    if (_start > 0 && _start == _buffer.size()) {
+        _buffer.clear();
+        _scanned = _start = 0;
+    } else if (_start > 4096 && _start * 2 > _buffer.size()) {
+        _buffer.erase(0, _start);
+        _scanned -= _start;
+        _start = 0;
+    }
+    _buffer.append(bytes, size);
+}
+
+std::optional<std::string> LineBuffer::next_line() {
+    std::size_t newline = _buffer.find('\n', _scanned);
+    if (newline == std::string::npos) {
+        _scanned = _buffer.size();
+        if (_buffer.size() - _start > max_message_bytes) {
+            throw ProtocolError("message longer than " + std::to_string(max_message_bytes) +
+                                " bytes");
+        }
+        return std::nullopt;
+    }
+    if (newline - _start > max_message_bytes) {
+        throw ProtocolError("message longer than " + std::to_string(max_message_bytes) + " bytes");
+    }
+    std::string line = _buffer.substr(_start, newline - _start);
+    _start = _scanned = newline + 1;
+    return line;
+}
+
+}  // namespace ctlkit::gate

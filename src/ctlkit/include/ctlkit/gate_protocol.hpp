@@ -1,0 +1,76 @@
+#pragma once
+// The messages between the gateway task of a model program and opcgate: one JSON object per line,
+// each with the protocol version. src/opcgate/PROTOCOL.md describes the exchange; this header is
+// the one place that encodes and decodes it, so both ends cannot drift apart.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ctlkit::gate {
+
+inline constexpr int protocol_version = 1;
+// A line longer than this (newline excluded) is refused without reading it to the end: a data map
+// of a few hundred tags needs a few tens of kilobytes.
+inline constexpr std::size_t max_message_bytes = 1 << 20;
+
+class ProtocolError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Model to gateway, first message: the group, the sampling time and every tag of the data map in
+// its order, with the current values.
+struct Register {
+    std::string group;
+    double sampling_time = 1.0;
+    std::vector<std::string> tags;
+    std::vector<double> values;
+};
+
+// Gateway to model: the group is now served by this connection.
+struct Registered {
+    std::string group;
+};
+
+// Gateway to model: the registration is refused; the connection closes after it.
+struct Refused {
+    std::string message;
+};
+
+// Gateway to model: run one step after merging the client writes into the data map.
+struct Step {
+    std::vector<std::pair<std::string, double>> writes;
+};
+
+// Model to gateway, the answer to every step: the values of the registered tags, in their order.
+struct Data {
+    std::int64_t count = 0;
+    std::vector<double> values;
+};
+
+using Message = std::variant<Register, Registered, Refused, Step, Data>;
+
+// One line, ending in a newline.
+std::string encode(const Message& message);
+// Decodes one line (without its newline); throws ProtocolError saying what is wrong.
+Message decode(std::string_view line);
+
+// Splits a byte stream into lines; a line longer than max_message_bytes throws ProtocolError.
+class LineBuffer {
+  public:
+    void append(const char* bytes, std::size_t size);
+    std::optional<std::string> next_line();
+
+  private:
+    std::string _buffer;
+    std::size_t _scanned = 0;
+    std::size_t _start = 0;
+};
+
+}  // namespace ctlkit::gate

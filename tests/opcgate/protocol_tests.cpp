@@ -1,0 +1,161 @@
+// The model protocol: what one end encodes the other decodes unchanged, and every kind of bad
+// line is refused with a reason instead of being half understood.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ctlkit/gate_protocol.hpp"
+
+namespace gate = ctlkit::gate;
+
+namespace {
+
+template <class T>
+T round_trip(const gate::Message& message) {
+    std::string line = gate::encode(message);
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one message, one line";
+    line.pop_back();
+    gate::Message decoded = gate::decode(line);
+    EXPECT_TRUE(std::holds_alternative<T>(decoded)) << line;
+    return std::get<T>(decoded);
+}
+
+TEST(OpcgateProtocol, RegisterKeepsTagOrderAndExactValues) {
+    gate::Register sent{
+        "T1", 0.25, {"MV1", "CV1", "RunCount", "A_B"}, {29, 0.1 + 0.2, -0.0, 1e308}};
+    auto received = round_trip<gate::Register>(sent);
+    EXPECT_EQ(received.group, "T1");
+    EXPECT_EQ(received.sampling_time, 0.25);
+    EXPECT_EQ(received.tags, sent.tags);
+    ASSERT_EQ(received.values.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(received.values[i], sent.values[i]) << "value " << i << " lost bits";
+    }
+    EXPECT_TRUE(std::signbit(received.values[2]));
+}
+
+TEST(OpcgateProtocol, NonFiniteValuesSurvive) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto received = round_trip<gate::Data>(
+        gate::Data{7, {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 5e-324}});
+    EXPECT_EQ(received.count, 7);
+    EXPECT_TRUE(std::isnan(received.values[0]));
+    EXPECT_EQ(received.values[1], inf);
+    EXPECT_EQ(received.values[2], -inf);
+    EXPECT_EQ(received.values[3], 5e-324);
+}
+
+TEST(OpcgateProtocol, StepCarriesWrites) {
+    auto received = round_trip<gate::Step>(gate::Step{{{"OPEN_MV1", 30.0}, {"SP1", 31.5}}});
+    ASSERT_EQ(received.writes.size(), 2u);
+    EXPECT_EQ(received.writes[0], (std::pair<std::string, double>{"OPEN_MV1", 30.0}));
+    EXPECT_EQ(received.writes[1], (std::pair<std::string, double>{"SP1", 31.5}));
+    EXPECT_TRUE(round_trip<gate::Step>(gate::Step{}).writes.empty());
+}
+
+TEST(OpcgateProtocol, RegisteredAndRefused) {
+    EXPECT_EQ(round_trip<gate::Registered>(gate::Registered{"LPV1"}).group, "LPV1");
+    EXPECT_EQ(round_trip<gate::Refused>(gate::Refused{"group T1 is \"taken\""}).message,
+              "group T1 is \"taken\"");
+}
+
+TEST(OpcgateProtocol, BadLinesAreRefusedWithAReason) {
+    struct Case {
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"hello", "not valid JSON"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"type":"step","writes":{}})", "protocol version"},
+        {R"({"v":2,"type":"step","writes":{}})", "protocol version"},
+        {R"({"v":"1","type":"step","writes":{}})", "protocol version"},
+        {R"({"v":1,"type":"dance"})", "unknown message type"},
+        {R"({"v":1})", "missing field \"type\""},
+        {R"({"v":1,"type":"step"})", "missing field \"writes\""},
+        {R"({"v":1,"type":"step","writes":{"MV1":"thirty"}})", "not a number"},
+        {R"({"v":1,"type":"step","writes":[]})", "wrong type"},
+        {R"({"v":1,"type":"data","count":1.5,"values":[]})", "wrong type"},
+        {R"({"v":1,"type":"data","count":1,"values":[true]})", "not a number"},
+        {R"({"v":1,"type":"register","group":"","sampling_time":1,"tags":[],"values":[]})",
+         "group name is empty"},
+        {R"({"v":1,"type":"register","group":"T1","sampling_time":0,"tags":[],"values":[]})",
+         "sampling time"},
+        {R"({"v":1,"type":"register","group":"T1","tags":[],"values":[]})", "sampling_time"},
+        {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":["A","A"],"values":[1,2]})",
+         "listed twice"},
+        {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[]})",
+         "numbers of tags and values differ"},
+        {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":[""],"values":[1]})",
+         "tag name"},
+    };
+    for (const Case& c : cases) {
+        try {
+            gate::decode(c.line);
+            ADD_FAILURE() << "accepted: " << c.line;
+        } catch (const gate::ProtocolError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos)
+                << c.line << " -> " << error.what();
+        }
+    }
+}
+
+TEST(OpcgateProtocol, LineBufferSplitsAcrossReads) {
+    gate::LineBuffer buffer;
+    buffer.append("ab", 2);
+    EXPECT_FALSE(buffer.next_line());
+    buffer.append("c\nde\n\nf", 7);
+    EXPECT_EQ(buffer.next_line(), "abc");
+    EXPECT_EQ(buffer.next_line(), "de");
+    EXPECT_EQ(buffer.next_line(), "");
+    EXPECT_FALSE(buffer.next_line());
+    buffer.append("g\n", 2);
+    EXPECT_EQ(buffer.next_line(), "fg");
+}
+
+TEST(OpcgateProtocol, LineBufferRefusesOversizedLines) {
+    gate::LineBuffer buffer;
+    std::string chunk(64 * 1024, 'x');
+    bool refused = false;
+    // Fed without a newline, the line is refused as soon as it passes the limit.
+    for (std::size_t fed = 0; fed <= gate::max_message_bytes + chunk.size() && !refused;
+         fed += chunk.size()) {
+        buffer.append(chunk.data(), chunk.size());
+        try {
+            buffer.next_line();
+        } catch (const gate::ProtocolError&) {
+            refused = true;
+        }
+    }
+    EXPECT_TRUE(refused);
+
+    gate::LineBuffer exact;
+    std::string longest(gate::max_message_bytes, 'y');
+    longest.push_back('\n');
+    exact.append(longest.data(), longest.size());
+    EXPECT_EQ(exact.next_line()->size(), gate::max_message_bytes);
+}
+
+TEST(OpcgateProtocol, LineBufferReassemblesALongStreamInOddChunks) {
+    std::string stream;
+    for (int i = 0; i < 20000; ++i) {
+        stream += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 50), '.');
+        stream += '\n';
+    }
+    gate::LineBuffer buffer;
+    int next = 0;
+    for (std::size_t at = 0; at < stream.size(); at += 37) {
+        buffer.append(stream.data() + at, std::min<std::size_t>(37, stream.size() - at));
+        while (auto line = buffer.next_line()) {
+            ASSERT_EQ(*line, "line " + std::to_string(next) +
+                                 std::string(static_cast<std::size_t>(next % 50), '.'));
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 20000);
+}
+
+}  // namespace
