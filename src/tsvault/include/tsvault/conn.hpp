@@ -102,6 +102,7 @@ class Result {
     std::int64_t affected_rows() const;
 
   private:
+    friend class Connection;
     struct Clear {
         void operator()(pg_result* result) const;
     };
@@ -122,7 +123,7 @@ class Connection {
     bool autocommit() const { return _autocommit; }
 
     // With autocommit off the first statement opens a transaction that lasts until commit() or
-    // rollback(); with it on, commit() and rollback() do nothing.
+    // rollback(). Both end the open transaction, if there is one, and otherwise do nothing.
     void commit();
     void rollback();
 
@@ -141,13 +142,15 @@ class Connection {
     friend Connection open_connection(const ConnSettings& settings);
     Connection(pg_conn* conn, bool autocommit);
     void _begin_if_needed();
-    pg_result* _wait_for_reply(std::string_view what);
-    Result _finish(std::string_view sql);
-    [[noreturn]] void _throw_lost(std::string_view detail);
+    void _wait_for_reply();
+    Result _take_result();
+    Result _checked(Result result);
+    Result _run(std::string_view sql, std::span<const Param> params);
+    void _require_open() const;
+    [[noreturn]] void _throw_lost(const std::string& detail);
 
     pg_conn* _conn = nullptr;
     bool _autocommit = true;
-    bool _in_transaction = false;
     std::chrono::milliseconds _reply_timeout{10000};
 };
 

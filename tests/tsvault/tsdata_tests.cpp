@@ -1,0 +1,161 @@
+// Writing values: one statement per call as the server sees it, all or nothing, once per time
+// stamp, every double as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "shared_cluster.hpp"
+#include "tsvault/tag.hpp"
+#include "tsvault/tsdata.hpp"
+
+namespace tsvault::test {
+namespace {
+
+struct Row {
+    std::int64_t tag_id;
+    std::int64_t micros;  // since 1970-01-01 UTC
+    double value;
+};
+
+std::vector<Row> stored_rows(Connection& conn) {
+    const Result rows = conn.exec(
+        "SELECT tag_id, (extract(epoch FROM time) * 1000000)::bigint, value FROM ts_value"
+        " ORDER BY time, tag_id");
+    std::vector<Row> out;
+    for (int row = 0; row < rows.rows(); ++row) {
+        out.push_back({rows.get_int8(row, 0), rows.get_int8(row, 1), rows.get_float8(row, 2)});
+    }
+    return out;
+}
+
+std::vector<std::int64_t> new_tags(Connection& conn, int count) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "2:T" + std::to_string(i + 1);
+        TagInfo tag{.tag_name = name,
+                    .source_id = std::nullopt,
+                    .source_tagname = name,
+                    .tag_id = std::nullopt};
+        EXPECT_TRUE(insert_new_tag(conn, tag).ok);
+        ids.push_back(tag.tag_id.value());
+    }
+    return ids;
+}
+
+class TsvaultWrite : public ::testing::Test {
+  protected:
+    TsvaultWrite() : db(fresh_database()) {}
+    std::vector<std::string> statements_since(std::size_t mark) {
+        return shared_cluster().statements_since(mark, db.name);
+    }
+    FreshDatabase db;
+};
+
+TEST_F(TsvaultWrite, OneCallIsOneStatementOnTheServer) {
+    const Result tags = db.conn.exec(
+        "INSERT INTO ts_tag (tag_name, source_tagname)"
+        " SELECT 'n' || g, 'n' || g FROM generate_series(1, 10000) AS g RETURNING tag_id");
+    std::vector<std::int64_t> ids;
+    for (int row = 0; row < tags.rows(); ++row) {
+        ids.push_back(tags.get_int8(row, 0));
+    }
+    std::vector<double> values(ids.size());
+    std::iota(values.begin(), values.end(), 0.5);
+    for (const std::size_t count : {std::size_t{3}, ids.size()}) {
+        SCOPED_TRACE(count);
+        const std::size_t mark = shared_cluster().log_mark();
+        EXPECT_EQ(write_tsdata(db.conn, std::span(ids).first(count),
+                               std::span<const double>(values).first(count)),
+                  static_cast<std::int64_t>(count));
+        const std::vector<std::string> statements = statements_since(mark);
+        ASSERT_EQ(statements.size(), 1u);
+        EXPECT_TRUE(statements[0].starts_with("INSERT INTO ts_value")) << statements[0];
+    }
+}
+
+TEST_F(TsvaultWrite, StoresEveryValueWithTheCallsTimeStamp) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 4);
+    const std::vector<double> values{1.25, -3.0, 1e300, 0.1};
+    const Timestamp before = current_time();
+    EXPECT_EQ(write_tsdata(db.conn, ids, values), 4);
+    const Timestamp after = current_time();
+
+    const std::vector<Row> rows = stored_rows(db.conn);
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].tag_id, ids[i]);
+        EXPECT_EQ(rows[i].value, values[i]);
+        EXPECT_EQ(rows[i].micros, rows[0].micros);  // one time stamp for the whole call
+    }
+    EXPECT_GE(rows[0].micros, before.time_since_epoch().count());
+    EXPECT_LE(rows[0].micros, after.time_since_epoch().count());
+}
+
+TEST_F(TsvaultWrite, ACallRepeatedWithItsTimeStampIsStoredOnce) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 2);
+    const std::vector<double> first{1.0, 2.0};
+    const std::vector<double> retry{9.0, 9.0};
+    const Timestamp pass_time = Timestamp(std::chrono::microseconds(1'765'555'200'123'456));
+    EXPECT_EQ(write_tsdata(db.conn, ids, first, pass_time), 2);
+    EXPECT_EQ(write_tsdata(db.conn, ids, retry, pass_time), 0);
+
+    const std::vector<Row> rows = stored_rows(db.conn);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].micros, 1'765'555'200'123'456);  // microseconds survive the round trip
+    EXPECT_EQ(rows[0].value, 1.0);
+    EXPECT_EQ(rows[1].value, 2.0);
+}
+
+TEST_F(TsvaultWrite, NaNAndInfinitiesAreStoredAsTheyAre) {
+    const std::vector<double> values{
+        std::numeric_limits<double>::quiet_NaN(),  std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),  -0.0,
+        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max()};
+    const std::vector<std::int64_t> ids = new_tags(db.conn, static_cast<int>(values.size()));
+    ASSERT_EQ(write_tsdata(db.conn, ids, values), static_cast<std::int64_t>(values.size()));
+
+    const std::vector<Row> rows = stored_rows(db.conn);
+    ASSERT_EQ(rows.size(), values.size());
+    EXPECT_TRUE(std::isnan(rows[0].value));
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        EXPECT_EQ(rows[i].value, values[i]) << i;
+        EXPECT_EQ(std::signbit(rows[i].value), std::signbit(values[i])) << i;
+    }
+}
+
+TEST_F(TsvaultWrite, RefusedCallsWriteNothing) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 2);
+    const std::size_t mark = shared_cluster().log_mark();
+    // Lists of different lengths never reach the server.
+    EXPECT_THROW(write_tsdata(db.conn, ids, std::vector<double>{1.0}), std::invalid_argument);
+    EXPECT_THROW(write_tsdata(db.conn, std::span(ids).first(1), std::vector<double>{1.0, 2.0}),
+                 std::invalid_argument);
+    EXPECT_EQ(write_tsdata(db.conn, {}, {}), 0);
+    EXPECT_TRUE(statements_since(mark).empty());
+
+    // A tag id that does not exist (0 never does) fails the whole statement.
+    const std::vector<std::int64_t> with_unknown{ids[0], 0, ids[1]};
+    try {
+        write_tsdata(db.conn, with_unknown, std::vector<double>{1.0, 2.0, 3.0});
+        FAIL() << "a value for tag id 0 was accepted";
+    } catch (const StatementError& error) {
+        EXPECT_EQ(error.sqlstate(), "23503") << error.what();  // foreign key violation
+    }
+    EXPECT_TRUE(stored_rows(db.conn).empty());
+    EXPECT_EQ(write_tsdata(db.conn, ids, std::vector<double>{1.0, 2.0}), 2);
+}
+
+TEST_F(TsvaultWrite, ATagTwiceInOneCallKeepsItsFirstValue) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 1);
+    const std::vector<std::int64_t> twice{ids[0], ids[0]};
+    EXPECT_EQ(write_tsdata(db.conn, twice, std::vector<double>{1.0, 2.0}), 1);
+    const std::vector<Row> rows = stored_rows(db.conn);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].value, 1.0);
+}
+
+}  // namespace
+}  // namespace tsvault::test
