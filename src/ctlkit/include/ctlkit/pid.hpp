@@ -4,7 +4,7 @@
 namespace ctlkit {
 
 class PID {
-public:
+  public:
     explicit PID(double TS);
     void setPIDParam(double KP, double TI, double TD, double N);
     void setOPHighLowLimit(double OP_HI, double OP_LO);
@@ -12,16 +12,20 @@ public:
     // bumpless return. The result is always within the limits (raised to LO, then lowered to HI).
     double run(int MODE, double SP, double PV, double TV);
 
-private:
+  private:
+    double _clamp(double value) const;
+    double _derivative(double PV) const;
+
     double _TS;
     double _KP = 1.0, _TI = 0.0, _TD = 0.0, _N = 10.0;
     double _OP_HI = 100.0, _OP_LO = 0.0;
     bool _started = false;
     double _e_prev = 0.0;
     double _pv_prev = 0.0;
-    double _D = 0.0;
+    double _D = 0.0;           // derivative part of the output, filtered
     bool _positional = false;  // no integral action: hold a bias
     double _bias = 0.0;
+    double _last_output = 0.0;
 };
 
 }  // namespace ctlkit
