@@ -1,7 +1,5 @@
 // Text and real forms of polled values and of the values the window asks to write.
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,49 +8,6 @@
 
 namespace uagateway {
 namespace {
-
-// The shortest digits that read back to x, laid out the way the window has always shown reals:
-// positional for decimal exponents -4..15 with at least one digit after the point, otherwise
-// d[.ddd]e±XX with at least two exponent digits.
-std::string real_text(double x) {
-    if (std::isnan(x))
-        return "nan";
-    if (std::isinf(x))
-        return x < 0 ? "-inf" : "inf";
-    std::array<char, 64> buffer{};
-    auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), x,
-                                   std::chars_format::scientific);
-    std::string_view scientific(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-    const auto e_pos = scientific.find('e');
-    const int exponent = std::atoi(std::string(scientific.substr(e_pos + 1)).c_str());
-    std::string_view mantissa = scientific.substr(0, e_pos);
-    const bool negative = mantissa.front() == '-';
-    if (negative)
-        mantissa.remove_prefix(1);
-    std::string digits;
-    for (char c : mantissa)
-        if (c != '.')
-            digits.push_back(c);
-
-    std::string out = negative ? "-" : "";
-    if (exponent < -4 || exponent > 15) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1)
-            out += "." + digits.substr(1);
-        const int magnitude = std::abs(exponent);
-        out += exponent < 0 ? "e-" : "e+";
-        if (magnitude < 10)
-            out += "0";
-        out += std::to_string(magnitude);
-        return out;
-    }
-    if (exponent < 0)
-        return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integer_digits)
-        return out + digits + std::string(integer_digits - digits.size(), '0') + ".0";
-    return out + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
-}
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -88,7 +43,7 @@ QString value_text(const zeb::ZEB_VALUE& element) {
     struct Visitor {
         std::uint32_t status;
         std::string operator()(std::monostate) const { return zeb::status_name(status); }
-        std::string operator()(double x) const { return real_text(x); }
+        std::string operator()(double x) const { return zeb::real_text(x); }
         std::string operator()(std::int64_t n) const { return std::to_string(n); }
         std::string operator()(bool b) const { return b ? "True" : "False"; }
         std::string operator()(const std::string& s) const { return s; }

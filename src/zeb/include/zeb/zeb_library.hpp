@@ -126,6 +126,11 @@ struct ZEB_VALUE {
 // ("0x80AB0000") for codes the library does not know by name.
 std::string status_name(std::uint32_t status);
 
+// The text of a real: the fewest significant digits that read back to the same real, positional
+// with at least one digit after the point when the decimal exponent lies in -4..15 (1.0, 0.25),
+// otherwise in exponent form with at least two exponent digits (1e-05, 1e+16); "nan", "inf".
+std::string real_text(double x);
+
 template <class Items>
 struct ZEB_RESULT {
     int rst = ZEB_OK;
