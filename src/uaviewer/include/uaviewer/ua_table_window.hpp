@@ -1,0 +1,58 @@
+#pragma once
+// The viewer's one window: a table of the subscribed nodes with their live values. The window
+// never touches the network or the database; the worker thread does, and talks to the window
+// through queued signals. A double-click on a value asks for a new one and hands it to the worker.
+#include <memory>
+#include <optional>
+
+#include <QHash>
+#include <QPoint>
+#include <QString>
+#include <QTableWidget>
+#include <QWidget>
+
+#include "uagateway/opc_zeb_worker.hpp"
+
+class QCloseEvent;
+
+namespace uaviewer {
+
+inline const QString default_endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200");
+
+// Where the worker archives what it polls.
+uagateway::TsdbConfig viewer_tsdb_cfg();
+
+class UATableWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    UATableWindow();
+    ~UATableWindow() override;
+
+    void start_opcua(const QString& endpoint = default_endpoint, int name_space_index = 2,
+                     const QString& identifier = QStringLiteral("Demo"), int sub_interval = 1000);
+
+    QTableWidget* table_widget;
+    // Row of each discovered node, keyed by the whole node id ("2:T1"), so that nodes of the same
+    // name in different namespaces keep rows of their own.
+    QHash<QString, int> nodeid_to_row;
+    std::unique_ptr<uagateway::OPCZEBWorker> worker;
+    std::optional<QString> endpoint;
+    QString identifier;
+    int name_space_index = 2;
+
+public slots:
+    void on_node_discovered(const QString& node_id_str, const QString& tag_name);
+    void on_data_changed(const QString& node_id_str, const QString& value_str);
+    void on_cell_double_clicked(int row, int col);
+    void on_table_context_menu(const QPoint& pos);
+    void copy_cell_content(const QPoint& pos);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _stop_worker();
+};
+
+}  // namespace uaviewer

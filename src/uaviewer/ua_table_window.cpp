@@ -1,0 +1,150 @@
+#include "uaviewer/ua_table_window.hpp"
+
+#include <iostream>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTableWidgetItem>
+#include <QVBoxLayout>
+
+namespace uaviewer {
+
+namespace {
+
+// Each row's column-0 item carries the node id it was discovered with, so a write goes to that
+// very node even when its namespace is not the one the window was started with.
+constexpr int node_id_role = Qt::UserRole;
+
+QString name_after_first_colon(const QString& node_id_str) {
+    const int colon = node_id_str.indexOf(QLatin1Char(':'));
+    return colon < 0 ? node_id_str : node_id_str.mid(colon + 1);
+}
+
+}  // namespace
+
+uagateway::TsdbConfig viewer_tsdb_cfg() {
+    uagateway::TsdbConfig cfg;
+    cfg.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
+    cfg.insert(QStringLiteral("port"), 22400);
+    cfg.insert(QStringLiteral("user"), QStringLiteral("postgres"));
+    cfg.insert(QStringLiteral("password"), QStringLiteral("scue7592"));
+    cfg.insert(QStringLiteral("dbname"), QStringLiteral("tsdb_simulation"));
+    cfg.insert(QStringLiteral("autocommit"), true);
+    return cfg;
+}
+
+UATableWindow::UATableWindow() : QWidget(nullptr), table_widget(new QTableWidget(this)) {
+    setWindowTitle(QStringLiteral("OPC UA Viewer"));
+    resize(600, 400);
+
+    table_widget->setColumnCount(2);
+    table_widget->setHorizontalHeaderLabels({QStringLiteral("NodeID"), QStringLiteral("Value")});
+    table_widget->horizontalHeader()->setStretchLastSection(true);
+    table_widget->setColumnWidth(0, 360);
+    table_widget->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(table_widget);
+    setLayout(layout);
+}
+
+UATableWindow::~UATableWindow() { _stop_worker(); }
+
+void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_index_value,
+                                const QString& identifier_text, int sub_interval) {
+    endpoint = endpoint_text;
+    identifier = identifier_text;
+    name_space_index = name_space_index_value;
+
+    // The worker browses below its own default namespace (2); the window's namespace index only
+    // names the parent node it was asked for.
+    worker = std::make_unique<uagateway::OPCZEBWorker>(*endpoint, 2, identifier, sub_interval,
+                                                       nullptr, viewer_tsdb_cfg());
+    connect(worker.get(), &uagateway::OPCZEBWorker::node_discovered, this,
+            &UATableWindow::on_node_discovered, Qt::QueuedConnection);
+    connect(worker.get(), &uagateway::OPCZEBWorker::data_changed, this,
+            &UATableWindow::on_data_changed, Qt::QueuedConnection);
+    worker->start();
+
+    table_widget->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table_widget, &QTableWidget::customContextMenuRequested, this,
+            &UATableWindow::on_table_context_menu);
+    connect(table_widget, &QTableWidget::cellDoubleClicked, this,
+            &UATableWindow::on_cell_double_clicked);
+}
+
+void UATableWindow::on_node_discovered(const QString& node_id_str, const QString& tag_name) {
+    Q_UNUSED(tag_name);  // the table shows the node name, not the display name
+    const int row = table_widget->rowCount();
+    table_widget->insertRow(row);
+    auto* name_item = new QTableWidgetItem(name_after_first_colon(node_id_str));
+    name_item->setData(node_id_role, node_id_str);
+    table_widget->setItem(row, 0, name_item);
+    table_widget->setItem(row, 1, new QTableWidgetItem(QStringLiteral("-")));
+    nodeid_to_row.insert(node_id_str, row);
+}
+
+void UATableWindow::on_data_changed(const QString& node_id_str, const QString& value_str) {
+    const auto found = nodeid_to_row.constFind(node_id_str);
+    if (found == nodeid_to_row.constEnd()) {
+        return;
+    }
+    table_widget->setItem(*found, 1, new QTableWidgetItem(value_str));
+}
+
+void UATableWindow::on_cell_double_clicked(int row, int col) {
+    if (col != 1) {
+        return;
+    }
+    const QTableWidgetItem* name_item = table_widget->item(row, 0);
+    if (name_item == nullptr) {
+        return;
+    }
+    const QTableWidgetItem* value_item = table_widget->item(row, 1);
+    const QString node_id = name_item->data(node_id_role).toString();
+    std::cout << node_id.toStdString() << std::endl;
+
+    const QString old_value = value_item != nullptr ? value_item->text() : QString();
+    bool accepted = false;
+    const QString text = QInputDialog::getText(
+        this, QStringLiteral("Modify Value"),
+        QStringLiteral("Please enter a new value (Current: ") + old_value + QStringLiteral("):"),
+        QLineEdit::Normal, old_value, &accepted);
+    if (accepted && !text.trimmed().isEmpty() && worker) {
+        emit worker->write_request(node_id, text);
+    }
+}
+
+void UATableWindow::on_table_context_menu(const QPoint& pos) {
+    QMenu menu(table_widget);
+    QAction* copy = menu.addAction(QStringLiteral("Copy"));
+    connect(copy, &QAction::triggered, this, [this, pos] { copy_cell_content(pos); });
+    menu.exec(table_widget->viewport()->mapToGlobal(pos));
+}
+
+void UATableWindow::copy_cell_content(const QPoint& pos) {
+    const QTableWidgetItem* item = table_widget->itemAt(pos);
+    if (item != nullptr) {
+        QApplication::clipboard()->setText(item->text());
+    }
+}
+
+void UATableWindow::closeEvent(QCloseEvent* event) {
+    _stop_worker();
+    QWidget::closeEvent(event);
+}
+
+void UATableWindow::_stop_worker() {
+    if (worker && worker->isRunning()) {
+        worker->stop();
+        worker->quit();
+        worker->wait();
+    }
+}
+
+}  // namespace uaviewer
