@@ -8,8 +8,8 @@ NormalSource::NormalSource(std::uint32_t seed) : _engine(seed) {}
 
 // 53 random bits: 27 from one draw and 26 from the next.
 double NormalSource::_uniform53() {
-    const std::uint32_t a = static_cast<std::uint32_t>(_engine()) >> 5;
-    const std::uint32_t b = static_cast<std::uint32_t>(_engine()) >> 6;
+    const std::uint32_t a = _engine() >> 5;
+    const std::uint32_t b = _engine() >> 6;
     return (a * 67108864.0 + b) / 9007199254740992.0;
 }
 

@@ -1,10 +1,49 @@
 #include "models/numeric.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace models {
+
+namespace {
+
+// Transposed direct form II over coefficients normalised by a[0] and padded to one length: the
+// same arithmetic order as the reference filter, so the coloured sequences agree with it to the
+// last bit. The state z[order-1] stays 0; it keeps the recursion uniform.
+template <typename Coefficients>
+void filter_into(const Coefficients& b, const Coefficients& a, Coefficients z,
+                 std::span<const double> x, std::vector<double>& y) {
+    const std::size_t order = b.size();
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double xn = x[k];
+        const double yn = z[0] + b[0] * xn;
+        for (std::size_t n = 0; n + 2 < order; ++n) {
+            z[n] = z[n + 1] + b[n + 1] * xn - a[n + 1] * yn;
+        }
+        if (order > 1) {
+            z[order - 2] = b[order - 1] * xn - a[order - 1] * yn;
+        }
+        y[k] = yn;
+    }
+}
+
+// The noise filters of the models are of order two: fixed-size arrays let the compiler keep
+// coefficients and state in registers, several times faster on 100,000-sample sequences, with the
+// same arithmetic.
+template <std::size_t Order>
+void fixed_order_filter(const std::vector<double>& bn, const std::vector<double>& an,
+                        std::span<const double> x, std::vector<double>& y) {
+    std::array<double, Order> b{};
+    std::array<double, Order> a{};
+    std::copy(bn.begin(), bn.end(), b.begin());
+    std::copy(an.begin(), an.end(), a.begin());
+    filter_into(b, a, std::array<double, Order>{}, x, y);
+}
+
+}  // namespace
 
 std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
                             std::span<const double> x) {
@@ -14,9 +53,6 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     if (b.empty()) {
         throw std::invalid_argument("lfilter: b must not be empty");
     }
-    // Transposed direct form II over coefficients normalised by a[0] and padded to one length:
-    // the same arithmetic order as the reference filter, so the coloured sequences agree with it
-    // to the last bit.
     const std::size_t order = std::max(a.size(), b.size());
     std::vector<double> bn(order, 0.0);
     std::vector<double> an(order, 0.0);
@@ -26,18 +62,19 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     for (std::size_t i = 0; i < a.size(); ++i) {
         an[i] = a[0] == 1.0 ? a[i] : a[i] / a[0];
     }
-    std::vector<double> z(order, 0.0);  // z[order-1] stays 0: it keeps the loop uniform
     std::vector<double> y(x.size());
-    for (std::size_t k = 0; k < x.size(); ++k) {
-        const double xn = x[k];
-        const double yn = z[0] + bn[0] * xn;
-        for (std::size_t n = 0; n + 2 < order; ++n) {
-            z[n] = z[n + 1] + bn[n + 1] * xn - an[n + 1] * yn;
-        }
-        if (order > 1) {
-            z[order - 2] = bn[order - 1] * xn - an[order - 1] * yn;
-        }
-        y[k] = yn;
+    switch (order) {
+        case 1:
+            fixed_order_filter<1>(bn, an, x, y);
+            break;
+        case 2:
+            fixed_order_filter<2>(bn, an, x, y);
+            break;
+        case 3:
+            fixed_order_filter<3>(bn, an, x, y);
+            break;
+        default:
+            filter_into(bn, an, std::vector<double>(order, 0.0), x, y);
     }
     return y;
 }
@@ -57,25 +94,40 @@ std::vector<double> polymul(std::span<const double> p, std::span<const double> q
 
 namespace {
 
-// Eight independent partial sums: the additions no longer wait on each other, which makes the
-// ten-minute statistics of a model step several times faster than one running sum, and the
-// rounding error is no worse.
+// Eight independent partial sums, held as four pairs in SSE2 registers: the additions no longer
+// wait on each other, which makes the ten-minute statistics of a model step several times faster
+// than one running sum, and the rounding error is no worse. The partial sums combine in a fixed
+// order, so the result does not depend on the machine.
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* at) {
+    Pair values;
+    std::memcpy(&values, at, sizeof values);
+    return values;
+}
+
 template <typename Term>
 double lane_sum(std::span<const double> x, Term term) {
-    constexpr std::size_t lanes = 8;
-    std::array<double, lanes> partial{};
+    // Four named accumulators, so that they stay in registers.
+    Pair p0 = {};
+    Pair p1 = {};
+    Pair p2 = {};
+    Pair p3 = {};
+    const double* data = x.data();
     std::size_t i = 0;
-    for (; i + lanes <= x.size(); i += lanes) {
-        for (std::size_t lane = 0; lane < lanes; ++lane) {
-            partial[lane] += term(x[i + lane]);
-        }
+    for (; i + 8 <= x.size(); i += 8) {
+        p0 += term(load_pair(data + i));
+        p1 += term(load_pair(data + i + 2));
+        p2 += term(load_pair(data + i + 4));
+        p3 += term(load_pair(data + i + 6));
     }
     double tail = 0.0;
     for (; i < x.size(); ++i) {
-        tail += term(x[i]);
+        const Pair value = {x[i], 0.0};
+        tail += term(value)[0];
     }
-    return ((partial[0] + partial[4]) + (partial[1] + partial[5])) +
-           ((partial[2] + partial[6]) + (partial[3] + partial[7])) + tail;
+    const Pair sum = (p0 + p2) + (p1 + p3);
+    return (sum[0] + sum[1]) + tail;
 }
 
 void require_values(std::span<const double> x, const char* what) {
@@ -88,14 +140,14 @@ void require_values(std::span<const double> x, const char* what) {
 
 double mean(std::span<const double> x) {
     require_values(x, "mean");
-    return lane_sum(x, [](double v) { return v; }) / static_cast<double>(x.size());
+    return lane_sum(x, [](Pair v) { return v; }) / static_cast<double>(x.size());
 }
 
 double pstd(std::span<const double> x) {
     require_values(x, "pstd");
     const double m = mean(x);
-    const double squares = lane_sum(x, [m](double v) {
-        const double d = v - m;
+    const double squares = lane_sum(x, [m](Pair v) {
+        const Pair d = v - m;
         return d * d;
     });
     return std::sqrt(squares / static_cast<double>(x.size()));

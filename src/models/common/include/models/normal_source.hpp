@@ -6,17 +6,19 @@
 #include <random>
 #include <vector>
 
+#include "models/mersenne_twister.hpp"
+
 namespace models {
 
 class NormalSource {
-public:
+  public:
     explicit NormalSource(std::uint32_t seed);
     double next();
     std::vector<double> batch(std::size_t n);
 
-private:
+  private:
     double _uniform53();
-    std::mt19937 _engine;
+    MersenneTwister _engine;
     bool _has_spare = false;
     double _spare = 0.0;
 };

@@ -1,0 +1,30 @@
+#pragma once
+// MT19937, the same sequence as std::mt19937 for the same 32-bit seed, produced a whole state
+// (624 values) at a time. std::mt19937 works on 64-bit words on this platform and tempers one
+// value per call; the block form lets the compiler keep the loops tight, which is most of the cost
+// of building a model's noise sequences.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace models {
+
+class MersenneTwister {
+  public:
+    explicit MersenneTwister(std::uint32_t seed);
+    std::uint32_t operator()() {
+        if (_next == state_size) {
+            _refill();
+        }
+        return _block[_next++];
+    }
+
+  private:
+    static constexpr std::size_t state_size = 624;
+    void _refill();
+    std::array<std::uint32_t, state_size> _state;
+    std::array<std::uint32_t, state_size> _block;
+    std::size_t _next = state_size;
+};
+
+}  // namespace models
