@@ -1,0 +1,26 @@
+#pragma once
+// The fractionator: seven outputs, three manipulated inputs and two disturbances, every path a
+// first-order lag with dead time; a main copy and an open copy side by side, noise on every
+// output, optional random disturbances, and ten-minute statistics of all fourteen outputs.
+#include "ctlkit/data_map.hpp"
+#include "models/twin_copy.hpp"
+
+namespace models::fractionator {
+
+// The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
+const TwinCopyTables& tables();
+
+class ShellSim : public TwinCopySim {
+  public:
+    ShellSim();
+
+    const SequenceMap dv;  // DV1, DV2: random disturbances in engineering units
+
+  protected:
+    void task() override;
+
+  private:
+    ctlkit::DataMap _dv_dict{{"DV1", 0.0}, {"DV2", 0.0}};
+};
+
+}  // namespace models::fractionator

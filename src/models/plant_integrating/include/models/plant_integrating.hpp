@@ -1,0 +1,26 @@
+#pragma once
+// The integrating (level-like) plant: MV1 and DV1 set the rate at which CV1 moves. Three copies
+// as in the training plant, each published CV passed through its own anti-windup limiter at 0
+// and 100.
+#include "models/anti_windup_limiter.hpp"
+#include "models/single_loop.hpp"
+
+namespace models::integrating {
+
+// The program's tables (plant_model, its loop copies, sim_ini_dict), built on first use.
+const SingleLoopTables& tables();
+
+class SISOSim : public SingleLoopSim {
+  public:
+    SISOSim();
+
+  protected:
+    void task() override;
+
+  private:
+    AntiWindupLimter limiter1;  // open loop
+    AntiWindupLimter limiter2;  // PID loop
+    AntiWindupLimter limiter3;  // outside-control loop
+};
+
+}  // namespace models::integrating

@@ -1,0 +1,60 @@
+#include "models/plant_integrating.hpp"
+
+#include <utility>
+
+namespace models::integrating {
+
+namespace {
+
+SingleLoopTables build_tables() {
+    ctlkit::PlantTable plant_model{{"CV1",
+                                    {{"MV1",
+                                      {.mode = "tf_s",
+                                       .num_s = {0, 0.08},
+                                       .den_s = {30, 1},
+                                       .iodelay_s = 17,
+                                       .IntegralMark = 1}},
+                                     {"DV1",
+                                      {.mode = "tf_s",
+                                       .num_s = {0, 0.06},
+                                       .den_s = {20, 1},
+                                       .iodelay_s = 4,
+                                       .IntegralMark = 1}}}}};
+    const ctlkit::DataMap process_ini_dict{{"MV1", 29}, {"CV1", 51}, {"DV1", 33}};
+    const ctlkit::DataMap settings{{"SP1", 51},
+                                   {"MV1_HI", 100.0},
+                                   {"MV1_LO", 0.0},
+                                   {"SET_CV_STD", 0.0},
+                                   {"SET_DV_RANDOM", 0.0}};
+    const ctlkit::DataMap pid_tuning{
+        {"PID_KP", 0.2}, {"PID_TI", 150}, {"PID_TD", 20.0}, {"PID_N", 100.0}};
+    return single_loop_tables(std::move(plant_model), process_ini_dict, settings, pid_tuning);
+}
+
+}  // namespace
+
+const SingleLoopTables& tables() {
+    static const SingleLoopTables built = build_tables();
+    return built;
+}
+
+SISOSim::SISOSim()
+    : SingleLoopSim(tables(), single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
+                                                 tables().sim_ini_dict.at("DV1"), "SET_CV_STD",
+                                                 "SET_DV_RANDOM")) {}
+
+// The plants run open, PID, outside control; only the limited CV of each enters the data map.
+// The limiters see the noise, so it is clipped at a limit too.
+void SISOSim::task() {
+    auto& data = get_data();
+    const auto& noise = begin_step(data);
+    const double open_cv1 = limiter1.run(plant_open.run(data, noise).at("OPEN_CV1"), 100, 0);
+    data.set("OPEN_CV1", open_cv1);
+    const double pid_cv1 = limiter2.run(plant_pid.run(data, noise).at("PID_CV1"), 100, 0);
+    data.set("PID_CV1", pid_cv1);
+    const double apc_cv1 = limiter3.run(plant.run(data, noise).at("CV1"), 100, 0);
+    data.set("CV1", apc_cv1);
+    end_step(data);
+}
+
+}  // namespace models::integrating

@@ -1,0 +1,169 @@
+// The coupled 2x3 plant, driven through step() as the gateway task drives it.
+#include "models/plant_coupled.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "models/normal_source.hpp"
+#include "models/numeric.hpp"
+#include "plant_test_support.hpp"
+
+namespace {
+
+using models::coupled::Sim;
+
+double at(const Sim& model, const std::string& tag) {
+    return model.get_data().at(tag);
+}
+
+TEST(PlantCoupledTables, InitialTagTableHoldsThe31TagsInOrder) {
+    const plant_test_support::TagTable expected{{"MV1", 35},
+                                                {"MV2", 40},
+                                                {"DV1", 33},
+                                                {"CV1", 41},
+                                                {"CV2", 42},
+                                                {"CV3", 43},
+                                                {"SET_CV_STD", 0},
+                                                {"SET_DV_RANDOM", 0},
+                                                {"OPEN_MV1", 35},
+                                                {"OPEN_MV2", 40},
+                                                {"OPEN_CV1", 41},
+                                                {"OPEN_CV2", 42},
+                                                {"OPEN_CV3", 43},
+                                                {"CV1std_10min", 0},
+                                                {"CV2std_10min", 0},
+                                                {"CV3std_10min", 0},
+                                                {"OPEN_CV1std_10min", 0},
+                                                {"OPEN_CV2std_10min", 0},
+                                                {"OPEN_CV3std_10min", 0},
+                                                {"SP1", 41},
+                                                {"SP2", 42},
+                                                {"SP3", 43},
+                                                {"RunCount", 0},
+                                                {"BK1", 0},
+                                                {"BK2", 0},
+                                                {"BK3", 0},
+                                                {"BK4", 0},
+                                                {"BK5", 0},
+                                                {"BK6", 0},
+                                                {"BK7", 0},
+                                                {"BK8", 0}};
+    plant_test_support::expect_tag_table(models::coupled::tables().sim_ini_dict, expected);
+    const auto& open = models::coupled::tables().plant_model_OPEN;
+    ASSERT_EQ(open.size(), 3u);
+    EXPECT_EQ(open[1].output, "OPEN_CV2");
+    EXPECT_EQ(open[1].paths[0].input, "OPEN_MV1");
+    EXPECT_EQ(open[1].paths[0].tf.num_s, (std::vector<double>{0, -1.39}));
+    EXPECT_EQ(open[1].paths[2].input, "DV1");
+}
+
+// Seed 1; three noise batches, then the DV1 slow and fast components; the mean of the
+// disturbance is not removed.
+TEST(PlantCoupledSequences, FollowTheSeedAndTheDrawOrder) {
+    const Sim model;
+    models::NormalSource source(1);
+    const std::vector<double> noise_b{1, -0.5, 0.3}, noise_a{1, -1.94, 0.9405};
+    ASSERT_EQ(model.v.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto y = models::lfilter(noise_b, noise_a, source.batch(Sim::N));
+        EXPECT_EQ(model.v[k].tag, "CV" + std::to_string(k + 1));
+        plant_test_support::expect_sequence_near(
+            model.v[k].values, plant_test_support::centred_unit(y), 1e-9, model.v[k].tag);
+    }
+    const std::vector<double> dist_b{1, -0.5, 0.7}, slow_a{1, -1.94, 0.9409},
+        fast_a{1, -0.34, 0.0285};
+    auto d = models::lfilter(dist_b, slow_a, source.batch(Sim::N));
+    const auto fast = models::lfilter(dist_b, fast_a, source.batch(Sim::N));
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        d[i] += 10 * fast[i];
+    }
+    const double sigma = models::pstd(d);
+    std::vector<double> dv1;
+    for (const double x : d) {
+        dv1.push_back(x / sigma + 33);
+    }
+    plant_test_support::expect_sequence_near(model.dv1, dv1, 1e-9, "dv1");
+    EXPECT_NEAR(models::pstd(model.dv1), 1.0, 1e-12);
+    EXPECT_NEAR(models::mean(model.dv1), 33 + models::mean(d) / sigma, 1e-9);
+}
+
+TEST(PlantCoupledSteps, StartsNoiseFreeAndUndisturbed) {
+    Sim model;
+    for (int m = 1; m <= 50; ++m) {
+        model.step();
+        ASSERT_EQ(at(model, "DV1"), 33);
+        for (int k = 1; k <= 3; ++k) {
+            const std::string cv = "CV" + std::to_string(k);
+            ASSERT_EQ(at(model, cv), 40 + k);
+            ASSERT_EQ(at(model, "OPEN_" + cv), 40 + k);
+            ASSERT_EQ(at(model, cv + "std_10min"), 0.0);
+            ASSERT_EQ(at(model, "OPEN_" + cv + "std_10min"), 0.0);
+        }
+    }
+    EXPECT_EQ(at(model, "RunCount"), 50);
+}
+
+// The closed-form step responses of the MV1 paths at the sample instants: CV1 and CV3 rise,
+// CV2 falls, each only after its own dead time; the open copy does not move.
+TEST(PlantCoupledSteps, Mv1StepRaisesCv1AndCv3AndLowersCv2AfterTheirDeadTimes) {
+    struct Path {
+        double K, T, D;
+    };
+    const std::array<Path, 3> mv1_paths{{{4.05, 20, 5}, {-1.39, 50, 7}, {1.2, 40, 5}}};
+    Sim model;
+    model.get_data().set("MV1", 36);
+    for (int m = 1; m <= 80; ++m) {
+        model.step();
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::string cv = "CV" + std::to_string(k + 1);
+            const auto [K, T, D] = mv1_paths[k];
+            const double expected = 41 + k + (m <= D ? 0.0 : K * (1 - std::exp(-(m - D) / T)));
+            ASSERT_NEAR(at(model, cv), expected, 1e-9) << cv << " m = " << m;
+            ASSERT_EQ(at(model, "OPEN_" + cv), 41 + k);
+        }
+    }
+    EXPECT_GT(at(model, "CV1"), 41);
+    EXPECT_LT(at(model, "CV2"), 42);
+    EXPECT_GT(at(model, "CV3"), 43);
+}
+
+TEST(PlantCoupledSteps, RandomDisturbanceStartsFromTheSampleOfThatStep) {
+    Sim model;
+    auto& data = model.get_data();
+    for (int m = 1; m <= 10; ++m) {
+        model.step();
+    }
+    EXPECT_EQ(at(model, "DV1"), 33);
+    data.set("SET_DV_RANDOM", 1);
+    for (int m = 11; m <= 20; ++m) {
+        model.step();
+        ASSERT_EQ(at(model, "DV1"), model.dv1[m]);
+    }
+    model.set_task_count(Sim::N + 4);
+    model.step();
+    EXPECT_EQ(at(model, "DV1"), model.dv1[5]);
+    // Switched off, DV1 keeps the last injected value.
+    data.set("SET_DV_RANDOM", 0);
+    model.step();
+    EXPECT_EQ(at(model, "DV1"), model.dv1[5]);
+}
+
+TEST(PlantCoupledSteps, OpenOutputsGetTheMainNoiseSample) {
+    Sim model;
+    model.get_data().set("SET_CV_STD", 0.8);
+    for (int m = 1; m <= 20; ++m) {
+        model.step();
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::string cv = "CV" + std::to_string(k + 1);
+            ASSERT_NEAR(at(model, cv), 41 + k + 0.8 * model.v[k].values[m], 1e-12);
+            ASSERT_EQ(at(model, "OPEN_" + cv), at(model, cv));
+        }
+    }
+}
+
+}  // namespace
