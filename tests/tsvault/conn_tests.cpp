@@ -156,6 +156,22 @@ TEST(TsvaultConnect, WithoutAutocommitNothingIsVisibleUntilCommit) {
     EXPECT_EQ(count_rows(writer, "ts_value"), 1);
 }
 
+TEST(TsvaultConnect, AReplyThatDoesNotComeInTimeEndsTheConnection) {
+    auto [name, conn] = fresh_database();
+    conn.set_reply_timeout(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        conn.exec("SELECT pg_sleep(5)");
+        FAIL() << "the slow statement returned";
+    } catch (const ConnectionError& error) {
+        EXPECT_EQ(error.reason(), Reason::lost);
+        EXPECT_NE(std::string(error.what()).find("no reply within 200 ms"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+    EXPECT_FALSE(conn.is_open());
+}
+
 TEST(TsvaultOutage, ServerStoppedGivesAClearErrorAndANewConnectionWorksOnceItIsBack) {
     TestCluster cluster;  // of its own: stopping the shared one would hit the other tests
     const std::string name = cluster.create_database();

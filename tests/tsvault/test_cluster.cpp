@@ -38,7 +38,9 @@ struct Outcome {
 
 Outcome run(std::vector<std::string> argv) {
     if (as_root()) {
-        argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+        // Root's PATH may lack the sbin folders where runuser lives.
+        const char* runuser = fs::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "runuser";
+        argv.insert(argv.begin(), {runuser, "-u", "postgres", "--"});
     }
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -179,7 +181,7 @@ fs::path make_folder() {
 
 TestCluster::TestCluster() : TestCluster(Options{}) {}
 
-TestCluster::TestCluster(Options options) : _options(options) {
+TestCluster::TestCluster(Options options) {
     try {
         _init(options);
         _start_on_free_port();

@@ -56,7 +56,6 @@ class TestCluster {
     void _init(const Options& options);
     void _start_on_free_port();
 
-    Options _options;
     std::filesystem::path _folder;
     std::filesystem::path _data;
     std::filesystem::path _log;
