@@ -1,0 +1,67 @@
+#pragma once
+// The groups opcgate hosts on its OPC UA server: one folder per group below Objects, one Double
+// variable per tag. It keeps the client writes that the model has not stepped with yet, so that
+// neither the model's next answer nor a write arriving mid-step can undo them. The model port
+// calls it from its thread, the OPC UA server's write handler from the server's threads.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "opcua/server.hpp"
+
+namespace opcgate {
+
+class GroupTable {
+  public:
+    static constexpr const char* namespace_uri = "urn:workbench:opcgate";
+
+    // Adds the gateway's namespace and installs the write handler on server.
+    explicit GroupTable(opcua::Server& server);
+
+    // A model serves group with tags in this order: creates the folder and the variables it
+    // lacks, then publishes the values (with the writes still pending laid over them), Good.
+    void attach(const std::string& group, const std::vector<std::string>& tags,
+                const std::vector<double>& values);
+    // Takes the writes the model has not stepped with yet, to send with its next step.
+    std::vector<std::pair<std::string, double>> take_writes(const std::string& group);
+    // The model's answer to a step, in the order of its tags: published at once, one time stamp.
+    void publish(const std::string& group, const std::vector<double>& values);
+    // The model has left: its variables keep their values, UncertainLastUsableValue.
+    void detach(const std::string& group);
+
+  private:
+    struct Variable {
+        std::string tag;
+        opcua::NodeId node;
+        double value = 0.0;
+        // A client write not yet handed to the model.
+        std::optional<double> pending;
+    };
+    struct Group {
+        std::vector<Variable> variables;
+        std::unordered_map<std::string, std::size_t> by_tag;
+        // Position of each of the serving model's tags in variables.
+        std::vector<std::size_t> served;
+        opcua::DateTime stamp{};
+    };
+
+    Group& create_group(const std::string& group);
+    std::size_t variable_of(Group& group, const std::string& group_name, const std::string& tag,
+                            double value);
+    void publish_locked(Group& group, opcua::StatusCode status);
+    bool accept_write(const opcua::NodeId& node, double value);
+
+    opcua::Server& _server;
+    std::uint16_t _namespace = 0;
+    std::mutex _mutex;
+    std::map<std::string, Group> _groups;
+    // Variable node name ("T1.MV1") to its group and position, for the write handler.
+    std::unordered_map<std::string, std::pair<Group*, std::size_t>> _by_node;
+};
+
+}  // namespace opcgate

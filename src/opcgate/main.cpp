@@ -1,0 +1,85 @@
+// opcgate: hosts every model program's tag group on an OPC UA server and paces the models.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <iostream>
+#include <system_error>
+
+#include "ctlkit/gate_socket.hpp"
+#include "group_table.hpp"
+#include "model_port.hpp"
+#include "opcua/server.hpp"
+
+namespace {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int opcua_port = 22200;
+    int model_port = 22210;
+    double speed = 1.0;
+};
+
+int serve(const Options& options) {
+    // Before any thread starts, so that the server's threads inherit the blocked signals and only
+    // the model port's loop hears them.
+    ctlkit::gate::SignalWatch signals;
+    opcua::ServerConfig config;
+    config.host = options.address;
+    config.port = static_cast<std::uint16_t>(options.opcua_port);
+    config.application_name = "opcgate";
+    opcua::Server server(config);
+    opcgate::GroupTable groups(server);
+    opcgate::ModelPort models(groups, options.address, options.model_port, options.speed);
+    try {
+        server.start();
+    } catch (const opcua::StatusError& error) {
+        std::cerr << "opcgate: cannot start the OPC UA server on " << options.address << ":"
+                  << options.opcua_port << ": " << error.what() << std::endl;
+        return 1;
+    }
+    std::cout << "opcgate: OPC UA endpoint opc.tcp://" << options.address << ":" << server.port()
+              << ", model port " << options.address << ":" << models.port() << ", speed "
+              << options.speed << std::endl;
+    models.run(signals);
+    std::cerr << "opcgate: stopping" << std::endl;
+    server.stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"OPC gateway: hosts the model programs' tag groups on an OPC UA server",
+                 "opcgate"};
+    app.add_option("--address", options.address, "listening address of both ports")
+        ->capture_default_str();
+    app.add_option("--opcua-port", options.opcua_port, "OPC UA server port (0: any free port)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--model-port", options.model_port, "model programs' port (0: any free port)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--speed", options.speed,
+                   "model seconds per second; 0 steps as fast as the models answer")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.failure_message(CLI::FailureMessage::help);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    if (!std::isfinite(options.speed)) {
+        std::cerr << "opcgate: --speed must be a finite number" << std::endl;
+        return 2;
+    }
+    try {
+        return serve(options);
+    } catch (const std::system_error& error) {
+        std::cerr << "opcgate: cannot listen for models on " << error.what() << std::endl;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "opcgate: " << error.what() << std::endl;
+        return 1;
+    }
+}

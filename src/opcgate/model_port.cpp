@@ -1,0 +1,308 @@
+#include "model_port.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <variant>
+
+namespace opcgate {
+namespace gate = ctlkit::gate;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A model that leaves a step unanswered this long is taken for hung, so that a restarted model can
+// take its group back.
+constexpr auto answer_timeout = 10s;
+// Behind schedule by more than this (a suspended machine, a stopped model), the pace starts anew
+// from now instead of firing the missed steps in a burst.
+constexpr auto resynchronise_after = 1s;
+
+std::string peer_of(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return "unknown peer";
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string format_seconds(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+const char* type_name(const gate::Message& message) {
+    static constexpr const char* names[] = {"register", "registered", "refused", "step", "data"};
+    return names[message.index()];
+}
+
+}  // namespace
+
+struct ModelPort::Connection {
+    gate::Fd fd;
+    std::string peer;
+    gate::LineBuffer input;
+    std::string output;
+    // Empty until the model's registration is accepted.
+    std::string group;
+    std::size_t tag_count = 0;
+    Clock::duration period{};
+    Clock::time_point next_deadline{};
+    bool step_outstanding = false;
+    Clock::time_point step_sent{};
+    bool close_when_flushed = false;
+    bool closed = false;
+};
+
+ModelPort::ModelPort(GroupTable& groups, const std::string& address, int port, double speed)
+    : _groups(groups), _speed(speed), _listener(gate::listen_tcp(address, port)) {}
+
+ModelPort::~ModelPort() = default;
+
+int ModelPort::port() const {
+    return gate::local_port(_listener.get());
+}
+
+void ModelPort::run(gate::SignalWatch& signals) {
+    std::vector<pollfd> waiting;
+    for (;;) {
+        waiting.assign({pollfd{_listener.get(), POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}});
+        for (const auto& connection : _connections) {
+            short events = POLLIN;
+            if (!connection->output.empty()) {
+                events |= POLLOUT;
+            }
+            waiting.push_back(pollfd{connection->fd.get(), events, 0});
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(time_to_next_event());
+        timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                         static_cast<long>(wait.count() % 1000000000)};
+        if (::ppoll(waiting.data(), waiting.size(), &timeout, nullptr) < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (waiting[1].revents != 0 && signals.wait(0ms)) {
+            return;
+        }
+        // Connections accepted below are appended after those polled, so indices still match.
+        std::size_t polled = waiting.size() - 2;
+        for (std::size_t i = 0; i < polled; ++i) {
+            Connection& connection = *_connections[i];
+            short revents = waiting[i + 2].revents;
+            if (!connection.closed && (revents & POLLOUT) != 0) {
+                flush(connection);
+            }
+            if (!connection.closed && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                read_from(connection);
+            }
+        }
+        if (waiting[0].revents != 0) {
+            accept_all();
+        }
+        serve_deadlines();
+        remove_closed();
+    }
+}
+
+void ModelPort::accept_all() {
+    while (gate::Fd fd = gate::accept_tcp(_listener.get())) {
+        auto connection = std::make_unique<Connection>();
+        connection->peer = peer_of(fd.get());
+        connection->fd = std::move(fd);
+        _connections.push_back(std::move(connection));
+    }
+}
+
+void ModelPort::read_from(Connection& connection) {
+    char bytes[65536];
+    ssize_t n = ::recv(connection.fd.get(), bytes, sizeof bytes, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    if (n <= 0) {
+        close(connection, n == 0 ? "connection closed by the model" : std::strerror(errno));
+        return;
+    }
+    try {
+        connection.input.append(bytes, static_cast<std::size_t>(n));
+        while (!connection.closed && !connection.close_when_flushed) {
+            auto line = connection.input.next_line();
+            if (!line) {
+                break;
+            }
+            handle(connection, gate::decode(*line));
+        }
+    } catch (const gate::ProtocolError& error) {
+        close(connection, std::string("protocol error: ") + error.what());
+    }
+}
+
+void ModelPort::handle(Connection& connection, const gate::Message& message) {
+    if (const auto* registration = std::get_if<gate::Register>(&message);
+        registration != nullptr && connection.group.empty()) {
+        handle_register(connection, *registration);
+        return;
+    }
+    if (const auto* data = std::get_if<gate::Data>(&message);
+        data != nullptr && connection.step_outstanding) {
+        handle_data(connection, *data);
+        return;
+    }
+    throw gate::ProtocolError(std::string("unexpected \"") + type_name(message) + "\" message");
+}
+
+void ModelPort::handle_register(Connection& connection, const gate::Register& message) {
+    auto owner = _owners.find(message.group);
+    if (owner != _owners.end()) {
+        if (owner_alive(*owner->second)) {
+            std::string reason = "group " + message.group +
+                                 " is already served by a running model (connected from " +
+                                 owner->second->peer + ")";
+            std::cerr << "opcgate: refused a second model for group " << message.group << " from "
+                      << connection.peer << std::endl;
+            queue(connection, gate::Refused{reason});
+            connection.close_when_flushed = true;
+            if (connection.output.empty()) {
+                connection.closed = true;
+            }
+            return;
+        }
+        close(*owner->second, "connection lost");
+    }
+    _groups.attach(message.group, message.tags, message.values);
+    connection.group = message.group;
+    connection.tag_count = message.tags.size();
+    _owners[message.group] = &connection;
+    std::cerr << "opcgate: model connected: group " << message.group << " (" << message.tags.size()
+              << " tags, sampling time " << format_seconds(message.sampling_time) << " s) from "
+              << connection.peer << std::endl;
+    queue(connection, gate::Registered{message.group});
+    if (_speed > 0) {
+        connection.period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(message.sampling_time / _speed));
+    }
+    connection.next_deadline = Clock::now() + connection.period;
+}
+
+void ModelPort::handle_data(Connection& connection, const gate::Data& message) {
+    if (message.values.size() != connection.tag_count) {
+        throw gate::ProtocolError("\"data\" holds " + std::to_string(message.values.size()) +
+                                  " values for " + std::to_string(connection.tag_count) + " tags");
+    }
+    connection.step_outstanding = false;
+    _groups.publish(connection.group, message.values);
+    auto now = Clock::now();
+    connection.next_deadline += connection.period;
+    if (connection.next_deadline + resynchronise_after < now) {
+        connection.next_deadline = now;
+    }
+    if (connection.next_deadline <= now) {
+        send_step(connection);
+    }
+}
+
+void ModelPort::send_step(Connection& connection) {
+    connection.step_outstanding = true;
+    connection.step_sent = Clock::now();
+    queue(connection, gate::Step{_groups.take_writes(connection.group)});
+}
+
+void ModelPort::queue(Connection& connection, const gate::Message& message) {
+    connection.output += gate::encode(message);
+    flush(connection);
+}
+
+void ModelPort::flush(Connection& connection) {
+    while (!connection.output.empty()) {
+        ssize_t n = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
+                           MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (n < 0) {
+            close(connection, std::strerror(errno));
+            return;
+        }
+        connection.output.erase(0, static_cast<std::size_t>(n));
+    }
+    if (connection.close_when_flushed) {
+        connection.closed = true;
+    }
+}
+
+void ModelPort::close(Connection& connection, const std::string& reason) {
+    if (connection.closed) {
+        return;
+    }
+    connection.closed = true;
+    connection.fd.reset();
+    auto owner = _owners.find(connection.group);
+    if (owner != _owners.end() && owner->second == &connection) {
+        _owners.erase(owner);
+        _groups.detach(connection.group);
+        std::cerr << "opcgate: model left: group " << connection.group << " (" << reason << ")"
+                  << std::endl;
+    } else if (!connection.close_when_flushed) {
+        std::cerr << "opcgate: closed the connection from " << connection.peer << " (" << reason
+                  << ")" << std::endl;
+    }
+}
+
+// The owner of a group may have crashed a moment ago with its end of the connection not yet read;
+// a peer that has shut its side is gone even when unread bytes remain.
+bool ModelPort::owner_alive(const Connection& owner) const {
+    if (owner.closed) {
+        return false;
+    }
+    pollfd probe{owner.fd.get(), POLLRDHUP, 0};
+    return ::poll(&probe, 1, 0) == 0;
+}
+
+void ModelPort::serve_deadlines() {
+    auto now = Clock::now();
+    for (const auto& connection : _connections) {
+        if (connection->closed || connection->group.empty()) {
+            continue;
+        }
+        if (connection->step_outstanding) {
+            if (now - connection->step_sent > answer_timeout) {
+                close(*connection, "no answer to a step for 10 s");
+            }
+        } else if (connection->next_deadline <= now) {
+            send_step(*connection);
+        }
+    }
+}
+
+ModelPort::Clock::duration ModelPort::time_to_next_event() const {
+    auto now = Clock::now();
+    auto earliest = now + 1s;
+    for (const auto& connection : _connections) {
+        if (connection->group.empty()) {
+            continue;
+        }
+        auto due = connection->step_outstanding ? connection->step_sent + answer_timeout
+                                                : connection->next_deadline;
+        earliest = std::min(earliest, due);
+    }
+    return std::max(earliest - now, Clock::duration::zero());
+}
+
+void ModelPort::remove_closed() {
+    std::erase_if(_connections, [](const auto& connection) { return connection->closed; });
+}
+
+}  // namespace opcgate

@@ -1,0 +1,448 @@
+// opcgate with real model programs, observed through node-opcua's client: what a controller or
+// an operator station sees of a plant through the gateway.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ctlkit/gate_protocol.hpp"
+#include "ctlkit/gate_socket.hpp"
+#include "workbench.hpp"
+
+namespace {
+
+using namespace e2e;
+using nlohmann::json;
+
+const std::vector<std::string> siso_tags = {"MV1",
+                                            "CV1",
+                                            "DV1",
+                                            "MV1_HI",
+                                            "MV1_LO",
+                                            "SP1",
+                                            "CV1_HI",
+                                            "CV1_LO",
+                                            "SET_CV1_STD",
+                                            "SET_DV1_RANDOM",
+                                            "OPEN_MV1",
+                                            "OPEN_CV1",
+                                            "PID_MV1",
+                                            "PID_CV1",
+                                            "PID_KP",
+                                            "PID_TI",
+                                            "PID_TD",
+                                            "PID_N",
+                                            "CV1std_10min",
+                                            "OPEN_CV1std_10min",
+                                            "PID_CV1std_10min",
+                                            "RunCount",
+                                            "BK1",
+                                            "BK2",
+                                            "BK3",
+                                            "BK4",
+                                            "BK5",
+                                            "BK6",
+                                            "BK7",
+                                            "BK8"};
+
+std::vector<std::string> nodes_of(const std::string& group, const std::vector<std::string>& tags) {
+    std::vector<std::string> nodes;
+    for (const auto& tag : tags) {
+        nodes.push_back(node_of(group, tag));
+    }
+    return nodes;
+}
+
+double run_count(OpcClient& client, const std::string& group = "T1") {
+    return client.read({node_of(group, "RunCount")})[0]["value"].get<double>();
+}
+
+// Waits until RunCount has gone past its current value by steps.
+void wait_steps(OpcClient& client, double steps, const std::string& group = "T1") {
+    double target = run_count(client, group) + steps;
+    auto value = client.wait_for(node_of(group, "RunCount"), [&](const json& v) {
+        return v["value"].is_number() && v["value"].get<double>() >= target;
+    });
+    ASSERT_GE(value["value"].get<double>(), target) << "the model stopped stepping";
+}
+
+std::string exit_text(ChildProcess& process) {
+    return "stderr: " + process.stderr_text();
+}
+
+// opcgate, SISO as group T1 and a client looking at them.
+class SisoThroughGateway : public ::testing::Test {
+  protected:
+    void start(const std::string& speed) {
+        gateway = std::make_unique<Gateway>(speed);
+        model = start_model("SISO", gateway->model_port(), "T1");
+        client = std::make_unique<OpcClient>(gateway->endpoint());
+        client->wait_for_group("T1");
+    }
+
+    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<ChildProcess> model;
+    std::unique_ptr<OpcClient> client;
+};
+
+TEST_F(SisoThroughGateway, GroupFolderHoldsEveryTagInOrderAsWritableDoubles) {
+    start("0");
+    json objects = client->browse("ns=0;i=85");
+    bool found = false;
+    for (const auto& ref : objects) {
+        found = found || (ref["node"] == "ns=2;s=T1" && ref["browseName"] == "T1" &&
+                          ref["nodeClass"] == "Object");
+    }
+    EXPECT_TRUE(found) << "no folder T1 below Objects: " << objects.dump();
+
+    json refs = client->browse("ns=2;s=T1");
+    ASSERT_EQ(refs.size(), siso_tags.size()) << refs.dump();
+    for (std::size_t i = 0; i < siso_tags.size(); ++i) {
+        EXPECT_EQ(refs[i]["node"], node_of("T1", siso_tags[i]));
+        EXPECT_EQ(refs[i]["browseName"], siso_tags[i]);
+        EXPECT_EQ(refs[i]["displayName"], siso_tags[i]);
+        EXPECT_EQ(refs[i]["nodeClass"], "Variable");
+    }
+    for (const char* tag : {"MV1", "RunCount"}) {
+        json attributes = client->call({{"op", "attributes"}, {"node", node_of("T1", tag)}});
+        EXPECT_EQ(attributes["dataType"], "ns=0;i=11") << tag << " is not a Double";
+        EXPECT_EQ(attributes["accessLevel"].get<int>() & 3, 3) << tag << " not readable+writable";
+        EXPECT_EQ(attributes["userAccessLevel"].get<int>() & 3, 3) << tag;
+    }
+}
+
+TEST_F(SisoThroughGateway, OneReadGetsOneStepWithOneTimeStamp) {
+    start("0");
+    wait_steps(*client, 10);
+    for (int i = 0; i < 20; ++i) {
+        json values = client->read(nodes_of("T1", siso_tags));
+        for (const auto& value : values) {
+            EXPECT_EQ(value["status"], "Good");
+            EXPECT_EQ(value["sourceTimestamp"], values[0]["sourceTimestamp"])
+                << "values of different steps in one read";
+        }
+    }
+}
+
+// A step of 1 on the open loop's MV: the exact zero-order-hold response of 3.8/(30 s + 1) with
+// a dead time of 17 sampling periods, seen sample by sample through the gateway.
+TEST_F(SisoThroughGateway, OpenLoopStepResponseIsExact) {
+    start("20");
+    wait_steps(*client, 2);
+    double before = run_count(*client);
+    ASSERT_EQ(client->write(node_of("T1", "OPEN_MV1"), 30), "Good");
+    double after = run_count(*client);
+    json samples = client->call({{"op", "sample"},
+                                 {"nodes", nodes_of("T1", {"RunCount", "OPEN_CV1", "OPEN_MV1"})},
+                                 {"until", {{"index", 0}, {"atLeast", after + 70}}},
+                                 {"timeoutMs", 30000}},
+                                60s)["samples"];
+    // The first step to use the write is the one after the last step published before it; a
+    // step already under way while the write arrived leaves one more candidate.
+    int matching = 0;
+    for (double first = before + 1; first <= after + 2; ++first) {
+        bool all = true;
+        for (const auto& sample : samples) {
+            double n = sample[0].get<double>();
+            double m = n - first + 1;
+            double expected = m <= 17 ? 31.0 : 31.0 + 3.8 * (1.0 - std::exp(-(m - 17) / 30.0));
+            all = all && std::abs(sample[1].get<double>() - expected) <= 1e-9 &&
+                  sample[2].get<double>() == 30.0;
+        }
+        matching += all ? 1 : 0;
+    }
+    EXPECT_EQ(matching, 1) << "samples (RunCount, OPEN_CV1, OPEN_MV1): " << samples.dump()
+                           << " with RunCount " << before << " before the write and " << after
+                           << " after it";
+    std::size_t late = 0;
+    for (const auto& sample : samples) {
+        late += sample[0].get<double>() > after + 40 ? 1 : 0;
+    }
+    EXPECT_GT(late, 10u) << "too few samples of the rising part: " << samples.dump();
+}
+
+// At full speed a step is nearly always under way when a write lands; the written value must
+// show at once and stay, never replaced by the model's older value.
+TEST_F(SisoThroughGateway, WritesLandingMidStepAreKept) {
+    start("0");
+    wait_steps(*client, 100);
+    for (double value : {42.5, 17.25, 63.0}) {
+        ASSERT_EQ(client->write(node_of("T1", "MV1"), value), "Good");
+        ASSERT_EQ(client->write(node_of("T1", "SP1"), value + 1), "Good");
+        for (int i = 0; i < 30; ++i) {
+            json values = client->read({node_of("T1", "MV1"), node_of("T1", "SP1")});
+            ASSERT_EQ(values[0]["value"].get<double>(), value) << "write of MV1 undone";
+            ASSERT_EQ(values[1]["value"].get<double>(), value + 1) << "write of SP1 undone";
+        }
+    }
+    // The model stepped with the write: CV1 leaves its steady state after the dead time.
+    client->wait_for(node_of("T1", "CV1"),
+                     [](const json& v) { return std::abs(v["value"].get<double>() - 31) > 1; });
+    EXPECT_GT(std::abs(client->read({node_of("T1", "CV1")})[0]["value"].get<double>() - 31), 1);
+}
+
+TEST_F(SisoThroughGateway, ModelThatLeavesTurnsUncertainAndGoodWhenBack) {
+    start("100");
+    wait_steps(*client, 5);
+    model->signal(SIGKILL);
+    model->wait(5s);
+    json gone = client->wait_for(node_of("T1", "RunCount"), [](const json& v) {
+        return v["status"] == "UncertainLastUsableValue";
+    });
+    ASSERT_EQ(gone["status"], "UncertainLastUsableValue");
+    json first = client->read(nodes_of("T1", siso_tags));
+    std::this_thread::sleep_for(300ms);
+    json second = client->read(nodes_of("T1", siso_tags));
+    for (std::size_t i = 0; i < siso_tags.size(); ++i) {
+        EXPECT_EQ(first[i]["status"], "UncertainLastUsableValue") << siso_tags[i];
+        EXPECT_EQ(first[i]["value"], second[i]["value"]) << siso_tags[i] << " changed";
+    }
+    EXPECT_GE(first[21]["value"].get<double>(), gone["value"].get<double>());
+
+    model = start_model("SISO", gateway->model_port(), "T1");
+    json back = client->wait_for(node_of("T1", "RunCount"),
+                                 [](const json& v) { return v["status"] == "Good"; });
+    ASSERT_EQ(back["status"], "Good") << exit_text(*model);
+    wait_steps(*client, 3);
+    for (const auto& value : client->read(nodes_of("T1", siso_tags))) {
+        EXPECT_EQ(value["status"], "Good");
+    }
+    std::string log = gateway->process().stderr_text();
+    EXPECT_NE(log.find("left: group T1"), std::string::npos) << log;
+}
+
+TEST_F(SisoThroughGateway, SecondModelForAServedGroupIsRefused) {
+    start("100");
+    wait_steps(*client, 2);
+    auto second = start_model("SISO", gateway->model_port(), "T1");
+    auto status = second->wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the second model kept running";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second->stderr_text().find("group T1 is already served"), std::string::npos)
+        << exit_text(*second);
+    EXPECT_TRUE(model->running());
+    wait_steps(*client, 3);
+}
+
+TEST_F(SisoThroughGateway, ProtocolGarbageClosesOnlyThatConnection) {
+    start("100");
+    const std::string oversized(ctlkit::gate::max_message_bytes + 4096, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"not JSON", "hello gateway\n"},
+        {"other version", R"({"v":7,"type":"register"})"
+                          "\n"},
+        {"unknown type", R"({"v":1,"type":"dance"})"
+                         "\n"},
+        {"data before register", R"({"v":1,"type":"data","count":1,"values":[]})"
+                                 "\n"},
+        {"oversized", oversized},
+        {"register with mismatched values",
+         R"({"v":1,"type":"register","group":"G","sampling_time":1,"tags":["A"],"values":[]})"
+         "\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        ctlkit::gate::Fd socket = ctlkit::gate::connect_tcp("127.0.0.1", gateway->model_port());
+        ctlkit::gate::send_all(socket.get(), bytes);
+        pollfd waiting{socket.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << name << ": the gateway kept the connection";
+        // Closed, or reset when the gateway left unread bytes behind.
+        char byte;
+        EXPECT_LE(::recv(socket.get(), &byte, 1, 0), 0) << name;
+    }
+    wait_steps(*client, 3);
+    EXPECT_EQ(client->read({node_of("T1", "RunCount")})[0]["status"], "Good");
+    std::string log = gateway->process().stderr_text();
+    EXPECT_NE(log.find("not valid JSON"), std::string::npos) << log;
+    EXPECT_NE(log.find("longer than"), std::string::npos) << log;
+}
+
+TEST_F(SisoThroughGateway, ModelKeepsItsStateAcrossAGatewayRestart) {
+    start("100");
+    wait_steps(*client, 20);
+    int model_port = gateway->model_port();
+    gateway->process().signal(SIGTERM);
+    ASSERT_EQ(gateway->process().wait(10s), 0) << exit_text(gateway->process());
+    double last = client->read({node_of("T1", "RunCount")})[0]["value"].get<double>();
+    client.reset();
+
+    gateway = std::make_unique<Gateway>(
+        "100", std::vector<std::string>{"--model-port", std::to_string(model_port)});
+    client = std::make_unique<OpcClient>(gateway->endpoint());
+    client->wait_for_group("T1", 30s);
+    json count = client->wait_for(node_of("T1", "RunCount"),
+                                  [&](const json& v) { return v["value"].get<double>() > last; });
+    EXPECT_GT(count["value"].get<double>(), last) << "the model started over";
+    EXPECT_TRUE(model->running());
+    std::string log = model->stderr_text();
+    EXPECT_NE(log.find("lost the gateway"), std::string::npos) << log;
+
+    model->signal(SIGTERM);
+    EXPECT_EQ(model->wait(10s), 0) << "a model ends cleanly on SIGTERM";
+}
+
+TEST(OpcgatePace, SpeedSetsTheStepRate) {
+    Gateway gateway("5");
+    auto model = start_model("SISO", gateway.model_port(), "T1");
+    OpcClient client(gateway.endpoint());
+    client.wait_for_group("T1");
+    double first = run_count(client);
+    std::this_thread::sleep_for(1s);
+    double second = run_count(client);
+    // Five steps a second with a sampling time of 1; a generous bound still tells pacing from
+    // free running, and load can only make it slower.
+    EXPECT_LE(second - first, 8);
+    wait_steps(client, 2);
+}
+
+// A model whose step fails: one line per distinct error and second, the values written before
+// the failure stay, and the cycle goes on.
+TEST(OpcgateStepFailure, FailingStepsAreReportedSparinglyAndTheCycleGoesOn) {
+    Gateway gateway("0");
+    auto model = std::make_unique<ChildProcess>(std::vector<std::string>{
+        FAULTY_MODEL_PATH, "--port", std::to_string(gateway.model_port()), "--group", "F1"});
+    OpcClient client(gateway.endpoint());
+    client.wait_for_group("F1");
+    wait_steps(client, 10, "F1");
+
+    ASSERT_EQ(client.write(node_of("F1", "FAIL"), 1), "Good");
+    auto failing_since = std::chrono::steady_clock::now();
+    json values;
+    for (int i = 0; i < 100; ++i) {
+        values = client.read(nodes_of("F1", {"BEFORE", "AFTER"}));
+        if (values[0]["value"].get<double>() > values[1]["value"].get<double>() + 1000) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(values[0]["value"].get<double>(), values[1]["value"].get<double>() + 1000)
+        << "BEFORE, written ahead of the failure, must keep advancing";
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(client.write(node_of("F1", "FAIL"), 0), "Good");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - failing_since).count();
+    client.wait_for(node_of("F1", "AFTER"), [&](const json& v) {
+        return v["value"].get<double>() >= values[0]["value"].get<double>();
+    });
+
+    std::string log = model->stderr_text();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("step failed"); at != std::string::npos;
+         at = log.find("step failed", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(static_cast<double>(lines), seconds + 2) << log;
+    EXPECT_NE(log.find("NO_SUCH_TAG"), std::string::npos) << "the line names the error: " << log;
+}
+
+TEST(OpcgateModelProgram, CommandLine) {
+    // Nothing may connect before the command line has been accepted.
+    ctlkit::gate::Fd listener = ctlkit::gate::listen_tcp("127.0.0.1", 0);
+    std::string port = std::to_string(ctlkit::gate::local_port(listener.get()));
+    struct Case {
+        std::vector<std::string> arguments;
+        bool success;
+        std::vector<std::string> output;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, true, {"--port", "OPC RPC server port", "--group", "OPC group tag", "S1"}},
+        {{"--port", port, "--bogus"}, false, {"--bogus", "--port", "--group"}},
+        {{"--port", "abc"}, false, {"abc", "--port", "--group"}},
+        {{"--port", "12.5"}, false, {"--port"}},
+        {{"--port", "70000", "--group", "T9"}, false, {"--port"}},
+        {{"--group"}, false, {"--group"}},
+        {{"extra", "--port", port}, false, {"extra"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {program_path("SISO")};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ChildProcess program(argv);
+        std::string out;
+        while (auto line = program.read_line(10s)) {
+            out += *line + "\n";
+        }
+        auto status = program.wait(10s);
+        std::string all = out + program.stderr_text();
+        std::string shown = "SISO " + ::testing::PrintToString(c.arguments) + ":\n" + all;
+        ASSERT_TRUE(status.has_value()) << shown;
+        EXPECT_EQ(*status == 0, c.success) << shown;
+        for (const auto& text : c.output) {
+            EXPECT_NE(all.find(text), std::string::npos)
+                << "missing \"" << text << "\" in " << shown;
+        }
+    }
+    EXPECT_FALSE(ctlkit::gate::accept_tcp(listener.get())) << "a model connected anyway";
+}
+
+TEST(OpcgateModelProgram, ModelThatFailsToBuildEndsFirstWithOneLine) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"--help"}, {"--bogus"}}) {
+        std::vector<std::string> argv = {FAULTY_MODEL_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ChildProcess program(argv, {"E2E_BROKEN_MODEL=1"});
+        EXPECT_FALSE(program.read_line(10s)) << "printed on stdout";
+        auto status = program.wait(10s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_NE(*status, 0);
+        std::string log = program.stderr_text();
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("den_s of CV1/MV1"), std::string::npos) << log;
+    }
+}
+
+TEST(OpcgateProgram, BusyPortIsAClearErrorAndSignalsEndItCleanly) {
+    ctlkit::gate::Fd taken = ctlkit::gate::listen_tcp("127.0.0.1", 0);
+    std::string port = std::to_string(ctlkit::gate::local_port(taken.get()));
+    ChildProcess busy({program_path("opcgate"), "--opcua-port", "0", "--model-port", port});
+    auto status = busy.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(busy.stderr_text().find("127.0.0.1:" + port), std::string::npos)
+        << busy.stderr_text();
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        Gateway gateway("1");
+        gateway.process().signal(signal);
+        EXPECT_EQ(gateway.process().wait(10s), 0) << exit_text(gateway.process());
+    }
+}
+
+// Every other model program: its group appears with its tags and its RunCount advances.
+class OtherModelPrograms : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(OtherModelPrograms, PublishTheirGroupAndStep) {
+    auto [program, group] = GetParam();
+    if (program_path(program).empty()) {
+        GTEST_SKIP() << program << " is not part of this build";
+    }
+    Gateway gateway("0");
+    auto model = start_model(program, gateway.model_port(), group);
+    OpcClient client(gateway.endpoint());
+    client.wait_for_group(group);
+    json refs = client.browse(std::string("ns=2;s=") + group);
+    bool has_run_count = false;
+    for (const auto& ref : refs) {
+        has_run_count = has_run_count || ref["browseName"] == "RunCount";
+    }
+    EXPECT_TRUE(has_run_count) << refs.dump();
+    wait_steps(client, 20, group);
+    EXPECT_TRUE(model->running()) << exit_text(*model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, OtherModelPrograms,
+                         ::testing::Values(std::pair{"plant_integrating", "S1"},
+                                           std::pair{"fractionator", "S1"},
+                                           std::pair{"plant_coupled", "S1"},
+                                           std::pair{"plant_scheduled", "LPV1"},
+                                           std::pair{"plant_feedforward", "S7"}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
+}  // namespace

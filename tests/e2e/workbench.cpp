@@ -1,0 +1,115 @@
+#include "workbench.hpp"
+
+#include <regex>
+#include <stdexcept>
+
+namespace e2e {
+
+std::string program_path(const std::string& name) {
+    static const std::vector<std::pair<std::string, std::string>> programs = {
+        {"opcgate", OPCGATE_PATH},
+        {"SISO", SISO_PATH},
+        {"plant_integrating", PLANT_INTEGRATING_PATH},
+        {"fractionator", FRACTIONATOR_PATH},
+        {"plant_coupled", PLANT_COUPLED_PATH},
+        {"plant_scheduled", PLANT_SCHEDULED_PATH},
+        {"plant_feedforward", PLANT_FEEDFORWARD_PATH},
+    };
+    for (const auto& [program, path] : programs) {
+        if (program == name) {
+            return path;
+        }
+    }
+    return {};
+}
+
+Gateway::Gateway(const std::string& speed, std::vector<std::string> extra_arguments) {
+    std::vector<std::string> argv = {
+        program_path("opcgate"), "--opcua-port", "0", "--model-port", "0", "--speed", speed};
+    argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+    _process = std::make_unique<ChildProcess>(argv);
+    // The first line of stdout names the ports it took.
+    auto banner = _process->read_line(20s);
+    if (!banner) {
+        throw std::runtime_error("opcgate did not start: " + _process->stderr_text());
+    }
+    std::smatch found;
+    static const std::regex pattern(R"((opc\.tcp://[0-9.]+:[0-9]+).*model port [0-9.]+:([0-9]+))");
+    if (!std::regex_search(*banner, found, pattern)) {
+        throw std::runtime_error("unexpected opcgate banner: " + *banner);
+    }
+    _endpoint = found[1];
+    _model_port = std::stoi(found[2]);
+}
+
+std::unique_ptr<ChildProcess> start_model(const std::string& program, int port,
+                                          const std::string& group) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        program_path(program), "--port", std::to_string(port), "--group", group});
+}
+
+OpcClient::OpcClient(const std::string& endpoint) {
+    _process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"node", OPC_CLIENT_SCRIPT, endpoint},
+        std::vector<std::string>{std::string("NODE_PATH=") + NODE_MODULES_DIR,
+                                 std::string("XDG_CONFIG_HOME=") + SCRATCH_DIR});
+    auto ready = _process->read_line(60s);
+    if (!ready || nlohmann::json::parse(*ready).value("ready", false) != true) {
+        throw std::runtime_error("the OPC UA client did not connect: " + ready.value_or("") +
+                                 _process->stderr_text());
+    }
+}
+
+OpcClient::~OpcClient() {
+    _process->close_stdin();
+    _process->wait(5s);
+}
+
+nlohmann::json OpcClient::call(const nlohmann::json& command, std::chrono::milliseconds timeout) {
+    _process->send_line(command.dump());
+    auto line = _process->read_line(timeout);
+    if (!line) {
+        throw std::runtime_error("no answer from the OPC UA client to " + command.dump() + ": " +
+                                 _process->stderr_text());
+    }
+    nlohmann::json answer = nlohmann::json::parse(*line);
+    if (answer.contains("error")) {
+        throw std::runtime_error("OPC UA client: " + answer["error"].get<std::string>());
+    }
+    return answer;
+}
+
+nlohmann::json OpcClient::browse(const std::string& node) {
+    return call({{"op", "browse"}, {"node", node}})["refs"];
+}
+
+nlohmann::json OpcClient::read(const std::vector<std::string>& nodes) {
+    return call({{"op", "read"}, {"nodes", nodes}})["values"];
+}
+
+std::string OpcClient::write(const std::string& node, double value) {
+    return call({{"op", "write"}, {"node", node}, {"value", value}})["status"];
+}
+
+void OpcClient::wait_for_group(const std::string& group, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            if (!browse("ns=2;s=" + group).empty()) {
+                return;
+            }
+        } catch (const std::runtime_error&) {
+            // The folder does not exist until the model has registered.
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("group " + group + " did not appear");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string node_of(const std::string& group, const std::string& tag) {
+    return "ns=2;s=" + group + "." + tag;
+}
+
+}  // namespace e2e

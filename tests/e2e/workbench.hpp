@@ -1,0 +1,72 @@
+#pragma once
+// The pieces of a running workbench that the end-to-end tests start: opcgate on free ports, model
+// programs, and node-opcua's client as the independent observer.
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Path of a built program, or empty when it is not part of this build.
+std::string program_path(const std::string& name);
+
+class Gateway {
+  public:
+    explicit Gateway(const std::string& speed, std::vector<std::string> extra_arguments = {});
+    const std::string& endpoint() const { return _endpoint; }
+    int model_port() const { return _model_port; }
+    ChildProcess& process() { return *_process; }
+
+  private:
+    std::unique_ptr<ChildProcess> _process;
+    std::string _endpoint;
+    int _model_port = 0;
+};
+
+std::unique_ptr<ChildProcess> start_model(const std::string& program, int port,
+                                          const std::string& group);
+
+class OpcClient {
+  public:
+    explicit OpcClient(const std::string& endpoint);
+    ~OpcClient();
+    // Sends one command and returns its answer; throws when the client reports an error.
+    nlohmann::json call(const nlohmann::json& command, std::chrono::milliseconds timeout = 30s);
+    nlohmann::json browse(const std::string& node);
+    // One read request for all nodes: each answer holds value, status and sourceTimestamp.
+    nlohmann::json read(const std::vector<std::string>& nodes);
+    std::string write(const std::string& node, double value);
+    // Waits until browsing node finds at least one reference.
+    void wait_for_group(const std::string& group, std::chrono::milliseconds timeout = 20s);
+    // Waits until the value of node, read again and again, satisfies accept.
+    template <class Accept>
+    nlohmann::json wait_for(const std::string& node, Accept accept,
+                            std::chrono::milliseconds timeout = 20s);
+
+  private:
+    std::unique_ptr<ChildProcess> _process;
+};
+
+std::string node_of(const std::string& group, const std::string& tag);
+
+template <class Accept>
+nlohmann::json OpcClient::wait_for(const std::string& node, Accept accept,
+                                   std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        nlohmann::json value = read({node})[0];
+        if (accept(value) || std::chrono::steady_clock::now() > deadline) {
+            return value;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace e2e
