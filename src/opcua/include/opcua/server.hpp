@@ -1,0 +1,112 @@
+#pragma once
+// The OPC UA server: the standard address space, the services a generic client uses, and an API
+// for the process that hosts variables in it (folders, variables, value batches, client writes).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/messages.hpp"
+#include "opcua/node_ids.hpp"
+#include "opcua/types.hpp"
+
+namespace opcua {
+
+// Every limit is a setting; the defaults suit a gateway with a few clients.
+struct ServerLimits {
+    uint32_t receive_buffer_size = 65535;
+    uint32_t send_buffer_size = 65535;
+    uint32_t max_message_size = 16u * 1024u * 1024u;
+    uint32_t max_chunk_count = 4096;
+    uint32_t max_connections = 64;
+    uint32_t max_sessions = 64;
+    uint32_t max_subscriptions_per_session = 32;
+    uint32_t max_monitored_items_per_subscription = 20000;
+    uint32_t max_publish_requests_per_session = 10;
+    uint32_t max_continuation_points_per_session = 16;
+    uint32_t max_references_per_browse =
+        1000;  // per node and response, before a continuation point
+    uint32_t max_nodes_per_read = 50000;
+    uint32_t max_nodes_per_write = 10000;
+    uint32_t max_nodes_per_browse = 5000;
+    uint32_t max_nodes_per_register = 5000;
+    uint32_t max_nodes_per_translate = 5000;
+    uint32_t max_monitored_items_per_call = 10000;
+    double min_session_timeout_ms = 1000;
+    double max_session_timeout_ms = 3'600'000;
+    double min_publishing_interval_ms = 20;
+    double min_sampling_interval_ms = 20;
+    uint32_t max_secure_channel_lifetime_ms = 3'600'000;
+    // A connection that has not completed Hello and OpenSecureChannel within this time is closed.
+    uint32_t handshake_timeout_ms = 10'000;
+};
+
+struct ServerConfig {
+    std::string host = "127.0.0.1";
+    uint16_t port = 4840;       // 0 picks a free port; see Server::port()
+    std::string endpoint_path;  // "/gateway" gives opc.tcp://host:port/gateway
+    std::string application_uri = "urn:workbench:opcua:server";
+    std::string product_uri = "urn:workbench:opcua";
+    std::string application_name = "Workbench OPC UA Server";
+    std::string manufacturer_name = "Workbench";
+    std::string software_version = "1.0";
+    std::string build_number = "1";
+    ServerLimits limits;
+};
+
+struct ValueUpdate {
+    NodeId node_id;
+    Variant value;
+    StatusCode status;
+    DateTime source_timestamp;
+};
+
+// Called for each client write of a variable's Value, with the value already converted to the
+// variable's data type; Good stores the value, any other status goes back to the client.
+using WriteHandler = std::function<StatusCode(const NodeId& node_id, const Variant& value)>;
+
+class Server {
+  public:
+    explicit Server(ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Starts listening and serving on threads of its own; throws StatusError when the address
+    // cannot be bound. A stopped server is not started again: create a new one.
+    void start();
+    // Closes every connection and joins the threads; idempotent.
+    void stop();
+    // The port actually bound (useful when 0 was asked), 0 before start().
+    uint16_t port() const;
+    // "opc.tcp://host:port/path".
+    std::string endpoint_url() const;
+
+    // Registers a namespace URI and returns its index; 0 is the standard namespace and 1 this
+    // server's application URI, so the first call returns 2. A known URI returns its index.
+    uint16_t add_namespace(std::string uri);
+
+    // Adds an Organizes-referenced folder below `parent`; both calls are safe while serving and
+    // children are browsed in insertion order. They throw std::invalid_argument for an unknown
+    // parent or an id already in use. `name` is the browse name (in the id's namespace) and the
+    // display name.
+    void add_folder(const NodeId& parent, const NodeId& id, const std::string& name);
+    // Adds a BaseDataVariableType variable of data type `data_type` (a namespace-0 data type id
+    // such as NodeId(id::Double)) as a component of `parent`.
+    void add_variable(const NodeId& parent, const NodeId& id, const std::string& name,
+                      const NodeId& data_type, const Variant& initial, bool writable);
+
+    // Applies all updates at once: no Read and no data-change sample sees part of a batch.
+    // Throws std::invalid_argument, and changes nothing, when a node is not a variable.
+    void set_values(const std::vector<ValueUpdate>& batch);
+
+    void set_write_handler(WriteHandler handler);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace opcua
