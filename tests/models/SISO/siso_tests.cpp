@@ -150,6 +150,17 @@ TEST(SisoLoops, StayEqualWhileTheirMvsAre) {
     EXPECT_GT(std::abs(at(model, "CV1") - 31), 1.0);
 }
 
+TEST(SisoLoops, OpenStepFollowsTheLagAfterTheDeadTime) {
+    SISOSim model;
+    model.get_data().set("OPEN_MV1", 30);
+    for (int m = 1; m <= 120; ++m) {
+        model.step();
+        const double expected = m <= 17 ? 31.0 : 31 + 3.8 * (1 - std::exp(-(m - 17) / 30.0));
+        ASSERT_NEAR(at(model, "OPEN_CV1"), expected, 1e-9) << "m = " << m;
+        ASSERT_EQ(at(model, "CV1"), 31);
+    }
+}
+
 // The noise is added to the plant's output, so against a noise-free twin the difference is the
 // scaled noise sample of the step's index (the PID loop feeds it back, the other two do not).
 TEST(SisoNoise, SettingScalesTheSampleAndNothingAtOrBelowZero) {

@@ -24,7 +24,7 @@ struct FirstOrderPath {
     double D;
 };
 
-// A plant table whose every path is a first-order lag with dead time; gains[o][i] is the path
+// A plant table whose every path is a first-order lag with dead time; paths[o][i] is the path
 // from inputs[i] to outputs[o].
 ctlkit::PlantTable first_order_table(std::span<const std::string> outputs,
                                      std::span<const std::string> inputs,
