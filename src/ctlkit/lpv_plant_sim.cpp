@@ -45,6 +45,7 @@ void LPVPlantSim::addPlant(int plant_id, double operating_point, const PlantTabl
     if (_plants.empty()) {
         for (const std::string& tag : tags) {
             _output.set(tag, _ini.at(tag));
+            _output_ini.push_back(_ini.at(tag));
         }
     }
     // Kept in ascending order of operating point: neighbours are then adjacent.
@@ -98,14 +99,14 @@ const DataMap& LPVPlantSim::operator()(double working_value, const DataMap& u_Va
         const DataMap& local = plant.sim.run(u_Value_Dict, no_noise);
         const double weight = _weights[plant.plant_id];
         for (std::size_t o = 0; o < _output.size(); ++o) {
-            _output.value_at(o) += weight * (local.value_at(o) - _ini.at(_output.key_at(o)));
+            _output.value_at(o) += weight * (local.value_at(o) - _output_ini[o]);
         }
     }
     for (std::size_t o = 0; o < _output.size(); ++o) {
         const std::string& tag = _output.key_at(o);
         const auto noise = v_Value_Dict.index_of(tag);
         _output.value_at(o) =
-            _ini.at(tag) + _output.value_at(o) + (noise ? v_Value_Dict.value_at(*noise) : 0.0);
+            _output_ini[o] + _output.value_at(o) + (noise ? v_Value_Dict.value_at(*noise) : 0.0);
     }
     return _output;
 }

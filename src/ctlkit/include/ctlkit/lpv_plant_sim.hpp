@@ -13,7 +13,7 @@
 namespace ctlkit {
 
 class LPVPlantSim {
-public:
+  public:
     explicit LPVPlantSim(const DataMap& ini_value_dict);
     // Throws std::invalid_argument for a repeated plant_id or a table whose output tags differ
     // from the plants already added.
@@ -22,7 +22,7 @@ public:
                               const DataMap& v_Value_Dict);
     std::map<int, double> get_current_plant_weight_dict() const;
 
-private:
+  private:
     struct LocalPlant {
         int plant_id;
         double operating_point;
@@ -32,6 +32,7 @@ private:
     std::vector<LocalPlant> _plants;
     std::map<int, double> _weights;
     DataMap _output;
+    std::vector<double> _output_ini;  // initial value of each output, in output order
 };
 
 }  // namespace ctlkit
