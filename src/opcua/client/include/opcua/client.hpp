@@ -1,0 +1,200 @@
+#pragma once
+// opcua::Client: one session with one OPC UA server over opc.tcp (security policy None,
+// anonymous user).
+//
+// Layers, top to bottom:
+//   convenient calls  browse (follows continuation points), read, write, subscriptions; large
+//                     lists are split by the server's operation limits
+//   raw services      service(XxxRequest) -> XxxResponse, one overload per OPC UA service; the
+//                     client fills in the request header (session token, handle, timeout hint)
+//   connection        secure channel with token renewal at 75 % of its lifetime, keep-alive,
+//                     automatic reconnect that restores the session and its subscriptions
+//
+// Every failure throws opcua::StatusError whose status() is the OPC UA status code and whose
+// what() says what failed and why ("write of ns=2;s=Int32 refused: BadTypeMismatch ..."). All
+// members may be called from several threads at once; calls run concurrently on the one channel.
+// Data-change callbacks run on the client's own publish thread, one at a time, in arrival order;
+// a callback may call the client but must not destroy it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcua/messages.hpp"
+#include "opcua/status.hpp"
+#include "opcua/types.hpp"
+
+namespace opcua {
+
+struct ClientSettings {
+    std::string application_name = "workbench OPC UA client";
+    std::string application_uri = "urn:workbench:opcua:client";
+    std::string session_name = "workbench session";
+    // Establishing the TCP connection and each step of the handshake.
+    std::chrono::milliseconds connect_timeout{3000};
+    // Default time a service call waits for its response.
+    std::chrono::milliseconds request_timeout{10000};
+    // Requested secure channel token lifetime; renewed at 75 % of what the server grants.
+    std::chrono::milliseconds secure_channel_lifetime{600000};
+    std::chrono::milliseconds session_timeout{60000};
+    // With no message from the server for this long, the client reads the server state; no
+    // answer within keep_alive_timeout means the connection is lost.
+    std::chrono::milliseconds keep_alive_interval{2000};
+    std::chrono::milliseconds keep_alive_timeout{3000};
+    // After a lost connection the client reconnects by itself, restores (or re-creates) the
+    // session and re-creates subscriptions and monitored items. Attempts are spaced
+    // reconnect_interval apart, doubling up to reconnect_interval_max.
+    bool auto_reconnect = true;
+    std::chrono::milliseconds reconnect_interval{250};
+    std::chrono::milliseconds reconnect_interval_max{4000};
+    // Transport buffers offered in the Hello; the server may grant less.
+    uint32_t receive_buffer_size = 1u << 20;
+    uint32_t send_buffer_size = 1u << 20;
+    uint32_t max_message_size = 64u * 1024u * 1024u;
+};
+
+enum class ConnectionState {
+    Disconnected,  // never connected, or disconnect() was called
+    Connected,     // session active
+    Reconnecting,  // the connection was lost; calls fail with BadServerNotConnected meanwhile
+};
+
+// The server's OperationLimits read at connect (0: the server sets no limit).
+struct OperationLimits {
+    uint32_t max_nodes_per_read = 0;
+    uint32_t max_nodes_per_write = 0;
+    uint32_t max_nodes_per_browse = 0;
+    uint32_t max_monitored_items_per_call = 0;
+    uint32_t max_browse_continuation_points = 0;
+};
+
+struct BrowseOptions {
+    BrowseDirection direction = BrowseDirection::Forward;
+    NodeId reference_type = NodeId(0, 33u);  // HierarchicalReferences
+    bool include_subtypes = true;
+    uint32_t node_class_mask = 0;  // 0: every node class
+    uint32_t result_mask = browse_result::all;
+    // References per result the client asks for (0: the server decides).
+    uint32_t max_references_per_node = 0;
+};
+
+struct SubscriptionSettings {
+    double publishing_interval_ms = 500;
+    uint32_t lifetime_count = 60;
+    uint32_t max_keep_alive_count = 10;
+    uint32_t max_notifications_per_publish = 0;
+    uint8_t priority = 0;
+};
+
+struct MonitoredItemSettings {
+    NodeId node_id;
+    AttributeId attribute = AttributeId::Value;
+    double sampling_interval_ms = -1;  // -1: the subscription's publishing interval
+    uint32_t queue_size = 1;
+};
+
+struct MonitoredItemResult {
+    StatusCode status;  // Good when the server created the item
+    uint32_t item = 0;  // the client's handle of the item, stable across reconnects
+    double revised_sampling_interval_ms = 0;
+};
+
+// One data change: `subscription` and `item` are the client's handles (stable across
+// reconnects, unlike the server's ids).
+struct DataChange {
+    uint32_t subscription = 0;
+    uint32_t item = 0;
+    NodeId node_id;
+    DataValue value;
+};
+using DataChangeCallback = std::function<void(const DataChange&)>;
+
+class Client {
+  public:
+    explicit Client(ClientSettings settings = {});
+    ~Client();  // disconnects
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Opens the secure channel and an anonymous session on "opc.tcp://host:port[/path]".
+    // A malformed URL throws BadTcpEndpointUrlInvalid; an unreachable host fails within
+    // connect_timeout with BadCommunicationError. The host dialled is kept even when the server
+    // advertises its endpoint under another name.
+    void connect(std::string_view endpoint_url);
+    // Closes the session (deleting its subscriptions) and the channel. Never throws.
+    void disconnect();
+
+    ConnectionState state() const;
+    // Called on the client's own thread at every change of state.
+    void set_state_callback(std::function<void(ConnectionState)> callback);
+    const std::string& endpoint_url() const;
+    OperationLimits operation_limits() const;
+    // The server's NamespaceArray, read at connect and after each reconnect.
+    std::vector<std::string> namespace_array() const;
+
+    // ---- Raw services: one call per service, timeout = request_timeout unless given ----------
+    GetEndpointsResponse service(GetEndpointsRequest request);
+    FindServersResponse service(FindServersRequest request);
+    BrowseResponse service(BrowseRequest request);
+    BrowseNextResponse service(BrowseNextRequest request);
+    TranslateBrowsePathsToNodeIdsResponse service(TranslateBrowsePathsToNodeIdsRequest request);
+    RegisterNodesResponse service(RegisterNodesRequest request);
+    UnregisterNodesResponse service(UnregisterNodesRequest request);
+    ReadResponse service(ReadRequest request);
+    WriteResponse service(WriteRequest request);
+    CreateSubscriptionResponse service(CreateSubscriptionRequest request);
+    ModifySubscriptionResponse service(ModifySubscriptionRequest request);
+    SetPublishingModeResponse service(SetPublishingModeRequest request);
+    DeleteSubscriptionsResponse service(DeleteSubscriptionsRequest request);
+    CreateMonitoredItemsResponse service(CreateMonitoredItemsRequest request);
+    ModifyMonitoredItemsResponse service(ModifyMonitoredItemsRequest request);
+    SetMonitoringModeResponse service(SetMonitoringModeRequest request);
+    DeleteMonitoredItemsResponse service(DeleteMonitoredItemsRequest request);
+    PublishResponse service(PublishRequest request, std::chrono::milliseconds timeout);
+    RepublishResponse service(RepublishRequest request);
+
+    // ---- Browse -----------------------------------------------------------------------------
+    // Every reference of `node`, following continuation points to the end.
+    std::vector<ReferenceDescription> browse(const NodeId& node, const BrowseOptions& options = {});
+    // One result per description, in order; split by MaxNodesPerBrowse. A node the server
+    // refuses gives a BrowseResult with its bad status and no references.
+    std::vector<BrowseResult> browse(const std::vector<BrowseDescription>& nodes,
+                                     uint32_t max_references_per_node = 0);
+
+    // ---- Read -------------------------------------------------------------------------------
+    // One DataValue per item, in order, split by MaxNodesPerRead. Per-item failures are the
+    // DataValue's status; only a failure of the whole call throws.
+    std::vector<DataValue> read(const std::vector<ReadValueId>& items,
+                                TimestampsToReturn timestamps = TimestampsToReturn::Both);
+    std::vector<DataValue> read_values(const std::vector<NodeId>& nodes);
+    DataValue read_attribute(const NodeId& node, AttributeId attribute);
+    // The Value attribute; throws when the server answers with a bad status.
+    Variant read_value(const NodeId& node);
+
+    // ---- Write ------------------------------------------------------------------------------
+    // One status per item, in order, split by MaxNodesPerWrite.
+    std::vector<StatusCode> write(const std::vector<WriteValue>& items);
+    // Writes the Value attribute; throws StatusError naming the node, the value's type and the
+    // server's status when the server refuses it.
+    void write_value(const NodeId& node, const Variant& value);
+
+    // ---- Subscriptions ----------------------------------------------------------------------
+    // Returns the client's handle of the new subscription; `on_change` receives its data changes.
+    uint32_t create_subscription(const SubscriptionSettings& settings,
+                                 DataChangeCallback on_change);
+    // One result per item, in order, split by MaxMonitoredItemsPerCall.
+    std::vector<MonitoredItemResult> create_monitored_items(
+        uint32_t subscription, const std::vector<MonitoredItemSettings>& items);
+    void delete_monitored_items(uint32_t subscription, const std::vector<uint32_t>& items);
+    void delete_subscription(uint32_t subscription);
+
+  private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace opcua

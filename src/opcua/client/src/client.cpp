@@ -1,0 +1,1299 @@
+#include "opcua/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "opcua/node_ids.hpp"
+#include "opcua/print.hpp"
+#include "opcua/transport.hpp"
+
+namespace opcua {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string text_of(const NodeId& node) {
+    return node.to_string();
+}
+
+ReadValueId read_item(const NodeId& node, AttributeId attribute = AttributeId::Value) {
+    ReadValueId item;
+    item.node_id = node;
+    item.attribute_id = static_cast<uint32_t>(attribute);
+    return item;
+}
+
+int64_t now_ticks() {
+    return Clock::now().time_since_epoch().count();
+}
+
+ByteString random_nonce() {
+    std::random_device device;
+    std::vector<uint8_t> bytes(32);
+    for (auto& byte : bytes)
+        byte = static_cast<uint8_t>(device());
+    return ByteString(std::move(bytes));
+}
+
+// Calls `run` on consecutive slices of `items` no longer than `limit` (0: no limit) and
+// concatenates what each returns, so one logical call may span several requests.
+template <class Result, class Item, class Run>
+std::vector<Result> in_slices(const std::vector<Item>& items, uint32_t limit, Run run) {
+    std::vector<Result> results;
+    results.reserve(items.size());
+    std::size_t slice = limit == 0 ? std::max<std::size_t>(items.size(), 1) : limit;
+    for (std::size_t start = 0; start < items.size(); start += slice) {
+        auto end = std::min(items.size(), start + slice);
+        std::vector<Item> part(items.begin() + std::ptrdiff_t(start),
+                               items.begin() + std::ptrdiff_t(end));
+        auto answers = run(std::move(part));
+        if (answers.size() != end - start) {
+            throw StatusError(status::BadUnknownResponse,
+                              "server answered " + std::to_string(answers.size()) +
+                                  " results for " + std::to_string(end - start) + " operations");
+        }
+        std::move(answers.begin(), answers.end(), std::back_inserter(results));
+    }
+    return results;
+}
+
+// What a refused write most often means, to put beside the status name.
+std::string_view write_refusal_hint(StatusCode status) {
+    switch (status.code) {
+        case status::BadTypeMismatch.code:
+            return " (the value's type does not match the variable's data type)";
+        case status::BadNotWritable.code:
+            return " (the variable is not writable)";
+        case status::BadUserAccessDenied.code:
+            return " (this user may not write the variable)";
+        case status::BadNodeIdUnknown.code:
+            return " (no such node)";
+        case status::BadOutOfRange.code:
+            return " (the value is outside the variable's range)";
+        default:
+            return "";
+    }
+}
+
+bool connection_failure(StatusCode status) {
+    return status == status::BadTimeout || status == status::BadConnectionClosed ||
+           status == status::BadServerNotConnected || status == status::BadSecureChannelClosed ||
+           status == status::BadCommunicationError || status == status::BadRequestTimeout;
+}
+
+}  // namespace
+
+class Client::Impl {
+  public:
+    explicit Impl(ClientSettings settings) : settings_(std::move(settings)) {}
+    ~Impl() { disconnect(); }
+
+    // ---- Connection -----------------------------------------------------------------------
+
+    struct Connection {
+        tcp::Socket socket;
+        tcp::SecureChannel send_channel;     // guarded by Impl::send_mutex_
+        tcp::SecureChannel receive_channel;  // used by the receiver thread only
+        std::thread receiver;
+        std::atomic<bool> alive{true};
+        std::string failure;  // why it died; set by the receiver before alive turns false
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    struct Pending {
+        const Connection* connection = nullptr;
+        std::condition_variable done_signal;
+        bool done = false;
+        StatusCode failure;
+        std::string failure_text;
+        tcp::ReceivedMessage message;
+    };
+
+    void connect(std::string_view url) {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        stop_threads();
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != ConnectionState::Disconnected) {
+                throw StatusError(status::BadInvalidState, "client is already connected");
+            }
+        }
+        auto address = tcp::parse_endpoint_url(url);
+        url_ = std::string(url);
+        address_ = address;
+        auto connection = open_connection();
+        try {
+            establish_session(connection, false);
+            // Subscriptions kept from a connection lost without automatic reconnect come back.
+            recreate_subscriptions(connection);
+        } catch (...) {
+            close_connection(connection);
+            throw;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = connection;
+            stopping_ = false;
+        }
+        set_state(ConnectionState::Connected);
+        supervisor_ = std::thread([this] { supervise(); });
+        publisher_ = std::thread([this] { publish_loop(); });
+    }
+
+    void disconnect() noexcept {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        ConnectionPtr connection;
+        bool was_connected = false;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            connection = connection_;
+            was_connected = state_ == ConnectionState::Connected;
+        }
+        wake_.notify_all();
+        if (connection && was_connected && connection->alive) {
+            try {
+                CloseSessionRequest request;
+                request.delete_subscriptions = true;
+                call<CloseSessionResponse>(
+                    request, std::min(settings_.request_timeout, milliseconds(2000)), connection);
+            } catch (const std::exception&) {
+                // The session ends with its timeout on the server anyway.
+            }
+            send_close_secure_channel(*connection);
+        }
+        if (connection)
+            close_connection(connection);
+        stop_threads();
+        {
+            std::lock_guard lock(mutex_);
+            connection_.reset();
+            authentication_token_ = NodeId();
+        }
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            subscriptions_.clear();
+            acknowledgements_.clear();
+        }
+        set_state(ConnectionState::Disconnected);
+    }
+
+    ConnectionState state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+    void set_state_callback(std::function<void(ConnectionState)> callback) {
+        std::lock_guard lock(callback_mutex_);
+        state_callback_ = std::move(callback);
+    }
+
+    const std::string& endpoint_url() const { return url_; }
+
+    OperationLimits operation_limits() const {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
+
+    std::vector<std::string> namespace_array() const {
+        std::lock_guard lock(mutex_);
+        return namespaces_;
+    }
+
+    // ---- Requests -------------------------------------------------------------------------
+
+    // Sends `request` on `connection` (the current one when empty, which must be connected) and
+    // waits for its response. A ServiceFault or a bad service result throws.
+    template <class Response, class Request>
+    Response call(Request& request, milliseconds timeout, ConnectionPtr connection = {}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!connection) {
+                if (state_ != ConnectionState::Connected || !connection_) {
+                    throw StatusError(status::BadServerNotConnected,
+                                      std::string(Request::type_name) +
+                                          " failed: not connected to " +
+                                          (url_.empty() ? std::string("a server") : url_));
+                }
+                connection = connection_;
+            }
+            request.request_header.authentication_token = authentication_token_;
+        }
+        request.request_header.timestamp = DateTime::now();
+        request.request_header.request_handle = next_handle_.fetch_add(1);
+        request.request_header.timeout_hint = static_cast<uint32_t>(timeout.count());
+        std::vector<uint8_t> body;
+        Encoder encoder(body);
+        encode_message(encoder, request);
+        auto message =
+            exchange(*connection, tcp::MessageKind::Message, body, timeout, Request::type_name);
+        return decode_response<Response>(message, Request::type_name);
+    }
+
+    template <class Response>
+    static Response decode_response(const tcp::ReceivedMessage& message, std::string_view service) {
+        Decoder decoder(message.body);
+        auto type = decode_message_type(decoder);
+        if (type == ServiceFault::binary_encoding_id) {
+            ServiceFault fault;
+            decode(decoder, fault);
+            auto status = fault.response_header.service_result;
+            throw StatusError(status, std::string(service) + " failed: " + status_name(status));
+        }
+        if (type != Response::binary_encoding_id) {
+            throw StatusError(status::BadUnknownResponse,
+                              std::string(service) + " answered with an unexpected message (" +
+                                  std::string(message_type_name(type)) + ")");
+        }
+        Response response;
+        decode(decoder, response);
+        auto status = response.response_header.service_result;
+        if (status.is_bad()) {
+            throw StatusError(status, std::string(service) + " failed: " + status_name(status));
+        }
+        return response;
+    }
+
+    tcp::ReceivedMessage exchange(Connection& connection, tcp::MessageKind kind,
+                                  std::span<const uint8_t> body, milliseconds timeout,
+                                  std::string_view what) {
+        Pending pending;
+        pending.connection = &connection;
+        uint32_t request_id = next_request_id_.fetch_add(1);
+        {
+            std::lock_guard lock(pending_mutex_);
+            if (!connection.alive) {
+                throw StatusError(
+                    status::BadConnectionClosed,
+                    std::string(what) + " failed: connection lost (" + connection.failure + ")");
+            }
+            pending_.emplace(request_id, &pending);
+        }
+        try {
+            std::vector<uint8_t> out;
+            std::lock_guard lock(send_mutex_);
+            connection.send_channel.write_message(kind, request_id, body, out,
+                                                  status::BadRequestTooLarge);
+            connection.socket.send_all(out);
+        } catch (const StatusError& error) {
+            forget(request_id);
+            throw StatusError(error.status(), std::string(what) + " failed: " + error.what());
+        }
+        std::unique_lock lock(pending_mutex_);
+        if (!pending.done_signal.wait_for(lock, timeout, [&] { return pending.done; })) {
+            pending_.erase(request_id);
+            throw StatusError(status::BadTimeout, std::string(what) + " timed out after " +
+                                                      std::to_string(timeout.count()) + " ms");
+        }
+        if (pending.failure.is_bad()) {
+            throw StatusError(pending.failure,
+                              std::string(what) + " failed: " + pending.failure_text);
+        }
+        return std::move(pending.message);
+    }
+
+    void forget(uint32_t request_id) {
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(request_id);
+    }
+
+    void deliver(tcp::ReceivedMessage message) {
+        std::lock_guard lock(pending_mutex_);
+        auto found = pending_.find(message.request_id);
+        if (found == pending_.end())
+            return;  // its caller timed out and left
+        auto& pending = *found->second;
+        if (message.abort) {
+            pending.failure = message.abort->error;
+            pending.failure_text =
+                "server aborted the response: " + status_name(message.abort->error) + " " +
+                message.abort->reason;
+        }
+        pending.message = std::move(message);
+        pending.done = true;
+        pending_.erase(found);
+        pending.done_signal.notify_one();
+    }
+
+    void fail_pending(const Connection& connection, StatusCode status, const std::string& text) {
+        std::lock_guard lock(pending_mutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second->connection != &connection) {
+                ++it;
+                continue;
+            }
+            it->second->failure = status;
+            it->second->failure_text = text;
+            it->second->done = true;
+            it->second->done_signal.notify_one();
+            it = pending_.erase(it);
+        }
+    }
+
+    // ---- Connection set-up ----------------------------------------------------------------
+
+    ConnectionPtr open_connection() {
+        auto connection = std::make_shared<Connection>();
+        connection->socket =
+            tcp::Socket::connect(address_.host, address_.port, settings_.connect_timeout);
+        tcp::HelloMessage hello;
+        hello.receive_buffer_size = settings_.receive_buffer_size;
+        hello.send_buffer_size = settings_.send_buffer_size;
+        hello.max_message_size = settings_.max_message_size;
+        hello.endpoint_url = url_;
+        std::vector<uint8_t> out;
+        tcp::write_transport_message(out, tcp::MessageKind::Hello, hello);
+        connection->socket.send_all(out);
+        connection->socket.set_receive_timeout(settings_.connect_timeout);
+        std::vector<uint8_t> chunk;
+        if (!tcp::read_chunk(connection->socket, chunk, settings_.receive_buffer_size)) {
+            throw StatusError(status::BadConnectionClosed,
+                              url_ + " closed the connection after Hello");
+        }
+        auto header = tcp::parse_header(chunk);
+        if (header.kind == tcp::MessageKind::Error) {
+            auto error = tcp::read_transport_message<tcp::ErrorMessage>(chunk);
+            throw StatusError(error.error, url_ + " refused the connection: " +
+                                               status_name(error.error) + " " + error.reason);
+        }
+        if (header.kind != tcp::MessageKind::Acknowledge) {
+            throw StatusError(
+                status::BadTcpMessageTypeInvalid,
+                url_ + " answered Hello with " + std::string(tcp::kind_tag(header.kind)));
+        }
+        auto limits = tcp::limits_from_acknowledge(
+            hello, tcp::read_transport_message<tcp::AcknowledgeMessage>(chunk));
+        connection->socket.set_receive_timeout(milliseconds(0));
+        connection->send_channel.set_limits(limits);
+        connection->receive_channel.set_limits(limits);
+        connection->receiver = std::thread([this, raw = connection.get()] { receive_loop(*raw); });
+        try {
+            open_secure_channel(*connection, SecurityTokenRequestType::Issue,
+                                settings_.connect_timeout);
+        } catch (...) {
+            close_connection(connection);
+            throw;
+        }
+        return connection;
+    }
+
+    void open_secure_channel(Connection& connection, SecurityTokenRequestType type,
+                             milliseconds timeout) {
+        OpenSecureChannelRequest request;
+        request.request_header.timestamp = DateTime::now();
+        request.request_header.request_handle = next_handle_.fetch_add(1);
+        request.request_header.timeout_hint = static_cast<uint32_t>(timeout.count());
+        request.request_type = type;
+        request.security_mode = MessageSecurityMode::None;
+        request.requested_lifetime =
+            static_cast<uint32_t>(settings_.secure_channel_lifetime.count());
+        std::vector<uint8_t> body;
+        Encoder encoder(body);
+        encode_message(encoder, request);
+        auto message =
+            exchange(connection, tcp::MessageKind::Open, body, timeout, request.type_name);
+        auto response = decode_response<OpenSecureChannelResponse>(message, request.type_name);
+        {
+            std::lock_guard lock(send_mutex_);
+            auto& channel = connection.send_channel;
+            channel.previous_token_id = channel.token_id;
+            channel.channel_id = response.security_token.channel_id;
+            channel.token_id = response.security_token.token_id;
+        }
+        auto lifetime =
+            milliseconds(std::max<uint32_t>(response.security_token.revised_lifetime, 1000));
+        std::lock_guard lock(mutex_);
+        renew_at_ = Clock::now() + lifetime * 3 / 4;
+    }
+
+    void send_close_secure_channel(Connection& connection) {
+        try {
+            CloseSecureChannelRequest request;
+            request.request_header.timestamp = DateTime::now();
+            std::vector<uint8_t> body;
+            Encoder encoder(body);
+            encode_message(encoder, request);
+            std::vector<uint8_t> out;
+            std::lock_guard lock(send_mutex_);
+            connection.send_channel.write_message(tcp::MessageKind::Close,
+                                                  next_request_id_.fetch_add(1), body, out,
+                                                  status::BadRequestTooLarge);
+            connection.socket.send_all(out);
+        } catch (const std::exception&) {
+            // The server notices the closed socket just the same.
+        }
+    }
+
+    void close_connection(const ConnectionPtr& connection) {
+        connection->socket.shutdown();
+        if (connection->receiver.joinable() &&
+            connection->receiver.get_id() != std::this_thread::get_id()) {
+            connection->receiver.join();
+        }
+    }
+
+    void receive_loop(Connection& connection) {
+        StatusCode status = status::BadConnectionClosed;
+        std::string reason = "server closed the connection";
+        std::vector<uint8_t> chunk;
+        try {
+            auto& channel = connection.receive_channel;
+            while (tcp::read_chunk(connection.socket, chunk, channel.limits().receive_chunk_size)) {
+                last_receive_.store(now_ticks());
+                auto header = tcp::parse_header(chunk);
+                if (header.kind == tcp::MessageKind::Error) {
+                    auto error = tcp::read_transport_message<tcp::ErrorMessage>(chunk);
+                    status = error.error;
+                    reason = "server sent Error " + status_name(error.error) + ": " + error.reason;
+                    break;
+                }
+                auto message = channel.read_chunk(chunk);
+                if (!message)
+                    continue;
+                if (message->kind == tcp::MessageKind::Open && !message->abort) {
+                    adopt_token(channel, *message);
+                }
+                deliver(std::move(*message));
+            }
+        } catch (const StatusError& error) {
+            status = error.status();
+            reason = error.what();
+        } catch (const std::exception& error) {
+            status = status::BadCommunicationError;
+            reason = error.what();
+        }
+        {
+            std::lock_guard lock(pending_mutex_);
+            connection.failure = reason;
+            connection.alive = false;
+        }
+        fail_pending(connection, status, reason);
+        wake_.notify_all();
+    }
+
+    // The receiving end learns the channel's new token from the OpenSecureChannel response itself,
+    // before any message secured with it can arrive; the old one stays valid for late responses.
+    static void adopt_token(tcp::SecureChannel& channel, const tcp::ReceivedMessage& message) {
+        try {
+            Decoder decoder(message.body);
+            if (decode_message_type(decoder) != OpenSecureChannelResponse::binary_encoding_id)
+                return;
+            OpenSecureChannelResponse response;
+            decode(decoder, response);
+            if (response.response_header.service_result.is_bad())
+                return;
+            channel.previous_token_id = channel.token_id;
+            channel.channel_id = response.security_token.channel_id;
+            channel.token_id = response.security_token.token_id;
+        } catch (const DecodeError&) {
+            // The waiting caller decodes the same bytes and reports the fault.
+        }
+    }
+
+    // Returns true when the previous session was re-activated on the new channel (its
+    // subscriptions live on), false when a new session had to be created.
+    bool establish_session(const ConnectionPtr& connection, bool try_reactivate) {
+        auto timeout = settings_.connect_timeout;
+        auto policy_id = anonymous_policy_id(connection, timeout);
+        bool reactivated = false;
+        if (try_reactivate) {
+            try {
+                activate_session(connection, policy_id, timeout);
+                reactivated = true;
+            } catch (const StatusError&) {
+                std::lock_guard lock(mutex_);
+                authentication_token_ = NodeId();
+            }
+        }
+        if (!reactivated) {
+            CreateSessionRequest request;
+            request.client_description.application_uri = settings_.application_uri;
+            request.client_description.product_uri = settings_.application_uri;
+            request.client_description.application_name =
+                LocalizedText{"en", settings_.application_name};
+            request.client_description.application_type = ApplicationType::Client;
+            request.endpoint_url = url_;
+            request.session_name = settings_.session_name;
+            request.client_nonce = random_nonce();
+            request.requested_session_timeout = double(settings_.session_timeout.count());
+            request.max_response_message_size = 0;
+            auto response = call<CreateSessionResponse>(request, timeout, connection);
+            {
+                std::lock_guard lock(mutex_);
+                authentication_token_ = response.authentication_token;
+            }
+            activate_session(connection, policy_id, timeout);
+        }
+        read_server_facts(connection, timeout);
+        return reactivated;
+    }
+
+    std::string anonymous_policy_id(const ConnectionPtr& connection, milliseconds timeout) {
+        GetEndpointsRequest request;
+        request.endpoint_url = url_;
+        request.profile_uris = {std::string(tcp::transport_profile_binary)};
+        auto response = call<GetEndpointsResponse>(request, timeout, connection);
+        bool none_endpoint = false;
+        for (const auto& endpoint : response.endpoints) {
+            if (endpoint.security_mode != MessageSecurityMode::None ||
+                endpoint.security_policy_uri != tcp::security_policy_none) {
+                continue;
+            }
+            none_endpoint = true;
+            for (const auto& policy : endpoint.user_identity_tokens) {
+                if (policy.token_type == UserTokenType::Anonymous)
+                    return policy.policy_id;
+            }
+        }
+        if (!none_endpoint) {
+            throw StatusError(status::BadSecurityPolicyRejected,
+                              url_ + " offers no endpoint with security policy None");
+        }
+        throw StatusError(status::BadIdentityTokenRejected, url_ + " offers no anonymous login");
+    }
+
+    void activate_session(const ConnectionPtr& connection, const std::string& policy_id,
+                          milliseconds timeout) {
+        ActivateSessionRequest request;
+        request.locale_ids = {"en"};
+        request.user_identity_token = to_extension_object(AnonymousIdentityToken{policy_id});
+        call<ActivateSessionResponse>(request, timeout, connection);
+    }
+
+    void read_server_facts(const ConnectionPtr& connection, milliseconds timeout) {
+        ReadRequest request;
+        request.timestamps_to_return = TimestampsToReturn::Neither;
+        for (uint32_t node :
+             {id::Server_NamespaceArray, id::OperationLimits_MaxNodesPerRead,
+              id::OperationLimits_MaxNodesPerWrite, id::OperationLimits_MaxNodesPerBrowse,
+              id::OperationLimits_MaxMonitoredItemsPerCall,
+              id::Server_ServerCapabilities_MaxBrowseContinuationPoints}) {
+            request.nodes_to_read.push_back(read_item(NodeId(0, node)));
+        }
+        auto response = call<ReadResponse>(request, timeout, connection);
+        auto& results = response.results;
+        if (results.size() != request.nodes_to_read.size()) {
+            throw StatusError(status::BadUnknownResponse,
+                              "server answered the wrong number of results");
+        }
+        auto limit = [&](std::size_t index) -> uint32_t {
+            if (results[index].status.is_bad())
+                return 0;
+            auto number = numeric_value(results[index].value);
+            return number && *number > 0 && *number < 4294967296.0 ? static_cast<uint32_t>(*number)
+                                                                   : 0;
+        };
+        std::lock_guard lock(mutex_);
+        if (const auto* names = results[0].value.get_if<std::vector<std::string>>())
+            namespaces_ = *names;
+        limits_.max_nodes_per_read = limit(1);
+        limits_.max_nodes_per_write = limit(2);
+        limits_.max_nodes_per_browse = limit(3);
+        limits_.max_monitored_items_per_call = limit(4);
+        limits_.max_browse_continuation_points = limit(5);
+    }
+
+    // ---- Supervision: token renewal, keep-alive, reconnect ----------------------------------
+
+    void supervise() {
+        auto retry_interval = settings_.reconnect_interval;
+        auto next_attempt = Clock::now();
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            auto connection = connection_;
+            auto state = state_;
+            if (state == ConnectionState::Connected) {
+                auto idle_since = Clock::time_point(Clock::duration(last_receive_.load()));
+                auto keep_alive_at = idle_since + settings_.keep_alive_interval;
+                auto wake_at = std::min(keep_alive_at, renew_at_);
+                wake_.wait_until(lock, wake_at, [&] { return stopping_ || !connection->alive; });
+                if (stopping_)
+                    break;
+                lock.unlock();
+                bool lost = !connection->alive || !keep_connection(connection);
+                if (lost) {
+                    connection_lost(connection);
+                    retry_interval = settings_.reconnect_interval;
+                    next_attempt = Clock::now();
+                }
+                lock.lock();
+            } else if (state == ConnectionState::Reconnecting) {
+                wake_.wait_until(lock, next_attempt, [&] { return stopping_; });
+                if (stopping_)
+                    break;
+                lock.unlock();
+                if (!reconnect()) {
+                    next_attempt = Clock::now() + retry_interval;
+                    retry_interval = std::min(retry_interval * 2, settings_.reconnect_interval_max);
+                }
+                lock.lock();
+            } else {
+                wake_.wait(lock, [&] { return stopping_; });
+            }
+        }
+    }
+
+    // Renews the token when due and probes an idle server; false when the connection is gone.
+    bool keep_connection(const ConnectionPtr& connection) {
+        auto now = Clock::now();
+        Clock::time_point renew_at;
+        {
+            std::lock_guard lock(mutex_);
+            renew_at = renew_at_;
+        }
+        try {
+            if (now >= renew_at) {
+                open_secure_channel(*connection, SecurityTokenRequestType::Renew,
+                                    settings_.keep_alive_timeout);
+            }
+            auto idle_since = Clock::time_point(Clock::duration(last_receive_.load()));
+            if (Clock::now() - idle_since >= settings_.keep_alive_interval) {
+                ReadRequest request;
+                request.timestamps_to_return = TimestampsToReturn::Neither;
+                request.nodes_to_read.push_back(
+                    read_item(NodeId(0, id::Server_ServerStatus_State)));
+                call<ReadResponse>(request, settings_.keep_alive_timeout, connection);
+            }
+        } catch (const StatusError& error) {
+            return !connection_failure(error.status()) && connection->alive;
+        }
+        return connection->alive;
+    }
+
+    void connection_lost(const ConnectionPtr& connection) {
+        close_connection(connection);
+        {
+            std::lock_guard lock(mutex_);
+            if (connection_ == connection)
+                connection_.reset();
+        }
+        set_state(settings_.auto_reconnect ? ConnectionState::Reconnecting
+                                           : ConnectionState::Disconnected);
+    }
+
+    bool reconnect() {
+        ConnectionPtr connection;
+        try {
+            connection = open_connection();
+            bool reactivated = establish_session(connection, true);
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    close_connection(connection);
+                    return true;
+                }
+                connection_ = connection;
+            }
+            if (!reactivated)
+                recreate_subscriptions(connection);
+            set_state(ConnectionState::Connected);
+            return true;
+        } catch (const std::exception&) {
+            if (connection)
+                close_connection(connection);
+            return false;
+        }
+    }
+
+    void set_state(ConnectionState state) {
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == state)
+                return;
+            state_ = state;
+        }
+        wake_.notify_all();
+        std::function<void(ConnectionState)> callback;
+        {
+            std::lock_guard lock(callback_mutex_);
+            callback = state_callback_;
+        }
+        if (callback)
+            callback(state);
+    }
+
+    void stop_threads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (supervisor_.joinable())
+            supervisor_.join();
+        if (publisher_.joinable())
+            publisher_.join();
+    }
+
+    // ---- Subscriptions ----------------------------------------------------------------------
+
+    struct Item {
+        MonitoredItemSettings settings;
+        uint32_t server_id = 0;
+    };
+    struct Subscription {
+        SubscriptionSettings settings;
+        std::shared_ptr<DataChangeCallback> on_change;
+        uint32_t server_id = 0;
+        double revised_interval_ms = 0;
+        uint32_t revised_keep_alive = 0;
+        std::map<uint32_t, Item> items;  // by the client's item handle
+    };
+
+    uint32_t create_subscription(const SubscriptionSettings& settings,
+                                 DataChangeCallback on_change) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        Subscription subscription;
+        subscription.settings = settings;
+        subscription.on_change = std::make_shared<DataChangeCallback>(std::move(on_change));
+        create_on_server(subscription, {});
+        uint32_t handle = next_handle_.fetch_add(1);
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            subscriptions_.emplace(handle, std::move(subscription));
+        }
+        wake_.notify_all();
+        return handle;
+    }
+
+    void create_on_server(Subscription& subscription, const ConnectionPtr& connection) {
+        CreateSubscriptionRequest request;
+        request.requested_publishing_interval = subscription.settings.publishing_interval_ms;
+        request.requested_lifetime_count = subscription.settings.lifetime_count;
+        request.requested_max_keep_alive_count = subscription.settings.max_keep_alive_count;
+        request.max_notifications_per_publish = subscription.settings.max_notifications_per_publish;
+        request.priority = subscription.settings.priority;
+        request.publishing_enabled = true;
+        auto response =
+            call<CreateSubscriptionResponse>(request, settings_.request_timeout, connection);
+        subscription.server_id = response.subscription_id;
+        subscription.revised_interval_ms = response.revised_publishing_interval;
+        subscription.revised_keep_alive = response.revised_max_keep_alive_count;
+    }
+
+    // Creates `handles` of `subscription` on the server and records their server ids.
+    std::vector<MonitoredItemResult> create_items_on_server(uint32_t server_id,
+                                                            std::map<uint32_t, Item>& items,
+                                                            const std::vector<uint32_t>& handles,
+                                                            const ConnectionPtr& connection) {
+        uint32_t limit = operation_limits().max_monitored_items_per_call;
+        return in_slices<MonitoredItemResult>(handles, limit, [&](std::vector<uint32_t> part) {
+            CreateMonitoredItemsRequest request;
+            request.subscription_id = server_id;
+            request.timestamps_to_return = TimestampsToReturn::Both;
+            for (auto handle : part) {
+                const auto& settings = items.at(handle).settings;
+                MonitoredItemCreateRequest item;
+                item.item_to_monitor.node_id = settings.node_id;
+                item.item_to_monitor.attribute_id = static_cast<uint32_t>(settings.attribute);
+                item.monitoring_mode = MonitoringMode::Reporting;
+                item.requested_parameters.client_handle = handle;
+                item.requested_parameters.sampling_interval = settings.sampling_interval_ms;
+                item.requested_parameters.queue_size = settings.queue_size;
+                item.requested_parameters.discard_oldest = true;
+                request.items_to_create.push_back(std::move(item));
+            }
+            auto response =
+                call<CreateMonitoredItemsResponse>(request, settings_.request_timeout, connection);
+            std::vector<MonitoredItemResult> results;
+            for (std::size_t i = 0; i < response.results.size() && i < part.size(); ++i) {
+                const auto& created = response.results[i];
+                items.at(part[i]).server_id =
+                    created.status_code.is_good() ? created.monitored_item_id : 0;
+                results.push_back(
+                    {created.status_code, part[i], created.revised_sampling_interval});
+            }
+            return results;
+        });
+    }
+
+    std::vector<MonitoredItemResult> create_monitored_items(
+        uint32_t handle, const std::vector<MonitoredItemSettings>& settings) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        auto [server_id, items] = subscription_copy(handle);
+        std::vector<uint32_t> handles;
+        for (const auto& item : settings) {
+            auto item_handle = next_handle_.fetch_add(1);
+            items.emplace(item_handle, Item{item, 0});
+            handles.push_back(item_handle);
+        }
+        auto results = create_items_on_server(server_id, items, handles, {});
+        std::lock_guard lock(subscriptions_mutex_);
+        auto& stored = subscriptions_.at(handle).items;
+        for (const auto& result : results) {
+            if (result.status.is_good())
+                stored[result.item] = items.at(result.item);
+        }
+        return results;
+    }
+
+    std::pair<uint32_t, std::map<uint32_t, Item>> subscription_copy(uint32_t handle) {
+        std::lock_guard lock(subscriptions_mutex_);
+        auto found = subscriptions_.find(handle);
+        if (found == subscriptions_.end()) {
+            throw StatusError(status::BadSubscriptionIdInvalid,
+                              "no subscription " + std::to_string(handle));
+        }
+        return {found->second.server_id, found->second.items};
+    }
+
+    void delete_monitored_items(uint32_t handle, const std::vector<uint32_t>& item_handles) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        auto [server_id, items] = subscription_copy(handle);
+        std::vector<uint32_t> server_ids;
+        for (auto item : item_handles) {
+            auto found = items.find(item);
+            if (found != items.end() && found->second.server_id != 0)
+                server_ids.push_back(found->second.server_id);
+        }
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            for (auto item : item_handles)
+                subscriptions_.at(handle).items.erase(item);
+        }
+        uint32_t limit = operation_limits().max_monitored_items_per_call;
+        in_slices<StatusCode>(server_ids, limit, [&](std::vector<uint32_t> part) {
+            DeleteMonitoredItemsRequest request;
+            request.subscription_id = server_id;
+            request.monitored_item_ids = std::move(part);
+            return call<DeleteMonitoredItemsResponse>(request, settings_.request_timeout).results;
+        });
+    }
+
+    void delete_subscription(uint32_t handle) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        auto [server_id, items] = subscription_copy(handle);
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            subscriptions_.erase(handle);
+        }
+        DeleteSubscriptionsRequest request;
+        request.subscription_ids = {server_id};
+        call<DeleteSubscriptionsResponse>(request, settings_.request_timeout);
+    }
+
+    // After a new session: every subscription and its items again, under the same handles.
+    void recreate_subscriptions(const ConnectionPtr& connection) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        std::vector<uint32_t> handles;
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            for (auto& [handle, subscription] : subscriptions_) {
+                subscription.server_id = 0;
+                handles.push_back(handle);
+            }
+            acknowledgements_.clear();
+        }
+        for (auto handle : handles) {
+            Subscription copy;
+            {
+                std::lock_guard lock(subscriptions_mutex_);
+                copy = subscriptions_.at(handle);
+            }
+            create_on_server(copy, connection);
+            std::vector<uint32_t> item_handles;
+            for (const auto& [item, _] : copy.items)
+                item_handles.push_back(item);
+            create_items_on_server(copy.server_id, copy.items, item_handles, connection);
+            std::lock_guard lock(subscriptions_mutex_);
+            auto found = subscriptions_.find(handle);
+            if (found != subscriptions_.end())
+                found->second = std::move(copy);
+        }
+        wake_.notify_all();
+    }
+
+    milliseconds publish_timeout() {
+        double longest = 0;
+        std::lock_guard lock(subscriptions_mutex_);
+        for (const auto& [_, subscription] : subscriptions_) {
+            longest = std::max(
+                longest, subscription.revised_interval_ms * (subscription.revised_keep_alive + 1));
+        }
+        return settings_.request_timeout + milliseconds(static_cast<int64_t>(longest));
+    }
+
+    bool has_active_subscription() {
+        std::lock_guard lock(subscriptions_mutex_);
+        return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                           [](const auto& entry) { return entry.second.server_id != 0; });
+    }
+
+    void publish_loop() {
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, milliseconds(200), [&] {
+                    return stopping_ ||
+                           (state_ == ConnectionState::Connected && has_active_subscription());
+                });
+                if (stopping_)
+                    return;
+                if (state_ != ConnectionState::Connected)
+                    continue;
+            }
+            while (has_active_subscription()) {
+                if (!publish_once())
+                    break;
+            }
+        }
+    }
+
+    // One Publish round trip; false when publishing should pause (connection trouble, stop).
+    bool publish_once() {
+        PublishRequest request;
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            request.subscription_acknowledgements = std::move(acknowledgements_);
+            acknowledgements_.clear();
+        }
+        PublishResponse response;
+        try {
+            response = call<PublishResponse>(request, publish_timeout());
+        } catch (const StatusError& error) {
+            if (error.status() == status::BadNoSubscription ||
+                error.status() == status::BadSessionIdInvalid ||
+                error.status() == status::BadSessionClosed) {
+                // The server lost what we had (its restart, our session expired): wait for the
+                // reconnect or a new subscription rather than spin.
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, milliseconds(100), [&] { return stopping_; });
+            }
+            return false;
+        }
+        dispatch(response);
+        return true;
+    }
+
+    void dispatch(const PublishResponse& response) {
+        const auto& message = response.notification_message;
+        std::shared_ptr<DataChangeCallback> callback;
+        uint32_t handle = 0;
+        std::unordered_map<uint32_t, NodeId> nodes;
+        bool subscription_gone = false;
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            for (auto& [key, subscription] : subscriptions_) {
+                if (subscription.server_id == response.subscription_id &&
+                    response.subscription_id != 0) {
+                    handle = key;
+                    callback = subscription.on_change;
+                    for (const auto& [item, entry] : subscription.items)
+                        nodes.emplace(item, entry.settings.node_id);
+                }
+            }
+            if (handle != 0 && !message.notification_data.empty()) {
+                acknowledgements_.push_back({response.subscription_id, message.sequence_number});
+            }
+        }
+        if (handle == 0)
+            return;
+        for (const auto& data : message.notification_data) {
+            try {
+                if (auto change = from_extension_object<DataChangeNotification>(data)) {
+                    for (const auto& item : change->monitored_items) {
+                        auto node = nodes.find(item.client_handle);
+                        if (node == nodes.end() || !callback || !*callback)
+                            continue;
+                        (*callback)(
+                            DataChange{handle, item.client_handle, node->second, item.value});
+                    }
+                } else if (auto status = from_extension_object<StatusChangeNotification>(data)) {
+                    subscription_gone = subscription_gone || status->status.is_bad();
+                }
+            } catch (const DecodeError&) {
+                // A notification we cannot read is skipped; the others still arrive.
+            }
+        }
+        if (subscription_gone) {
+            // The server timed the subscription out: build it anew under the same handle.
+            try {
+                recreate_subscriptions({});
+            } catch (const StatusError&) {
+                // The next reconnect re-creates it.
+            }
+        }
+    }
+
+    // ---- Browse, read, write ------------------------------------------------------------------
+
+    std::vector<BrowseResult> browse(const std::vector<BrowseDescription>& nodes,
+                                     uint32_t max_references) {
+        auto limits = operation_limits();
+        uint32_t slice = limits.max_nodes_per_browse;
+        // More nodes per request than continuation points would have the server refuse the rest.
+        if (limits.max_browse_continuation_points != 0 &&
+            (slice == 0 || limits.max_browse_continuation_points < slice)) {
+            slice = limits.max_browse_continuation_points;
+        }
+        return in_slices<BrowseResult>(nodes, slice, [&](std::vector<BrowseDescription> part) {
+            BrowseRequest request;
+            request.requested_max_references_per_node = max_references;
+            request.nodes_to_browse = std::move(part);
+            auto results = call<BrowseResponse>(request, settings_.request_timeout).results;
+            follow_continuation_points(results);
+            return results;
+        });
+    }
+
+    void follow_continuation_points(std::vector<BrowseResult>& results) {
+        while (true) {
+            BrowseNextRequest request;
+            std::vector<std::size_t> owners;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (!results[i].continuation_point.empty() && results[i].status_code.is_good()) {
+                    request.continuation_points.push_back(results[i].continuation_point);
+                    owners.push_back(i);
+                }
+            }
+            if (owners.empty())
+                return;
+            auto next = call<BrowseNextResponse>(request, settings_.request_timeout).results;
+            if (next.size() != owners.size()) {
+                throw StatusError(status::BadUnknownResponse,
+                                  "BrowseNext answered the wrong number of results");
+            }
+            for (std::size_t i = 0; i < owners.size(); ++i) {
+                auto& result = results[owners[i]];
+                result.status_code = next[i].status_code;
+                result.continuation_point = std::move(next[i].continuation_point);
+                std::move(next[i].references.begin(), next[i].references.end(),
+                          std::back_inserter(result.references));
+            }
+        }
+    }
+
+    std::vector<DataValue> read(const std::vector<ReadValueId>& items,
+                                TimestampsToReturn timestamps) {
+        return in_slices<DataValue>(
+            items, operation_limits().max_nodes_per_read, [&](std::vector<ReadValueId> part) {
+                ReadRequest request;
+                request.timestamps_to_return = timestamps;
+                request.nodes_to_read = std::move(part);
+                return call<ReadResponse>(request, settings_.request_timeout).results;
+            });
+    }
+
+    std::vector<StatusCode> write(const std::vector<WriteValue>& items) {
+        return in_slices<StatusCode>(
+            items, operation_limits().max_nodes_per_write, [&](std::vector<WriteValue> part) {
+                WriteRequest request;
+                request.nodes_to_write = std::move(part);
+                return call<WriteResponse>(request, settings_.request_timeout).results;
+            });
+    }
+
+    template <class Response, class Request>
+    Response raw(Request& request) {
+        return call<Response>(request, settings_.request_timeout);
+    }
+
+  private:
+    const ClientSettings settings_;
+    std::mutex lifecycle_mutex_;  // connect and disconnect, one at a time
+    std::string url_;
+    tcp::EndpointAddress address_;
+
+    mutable std::mutex mutex_;  // state below, and the wake-up of the client's threads
+    std::condition_variable wake_;
+    ConnectionState state_ = ConnectionState::Disconnected;
+    bool stopping_ = false;
+    ConnectionPtr connection_;
+    NodeId authentication_token_;
+    OperationLimits limits_;
+    std::vector<std::string> namespaces_;
+    Clock::time_point renew_at_ = Clock::time_point::max();
+
+    std::mutex send_mutex_;
+    std::mutex pending_mutex_;
+    std::unordered_map<uint32_t, Pending*> pending_;
+    std::atomic<uint32_t> next_request_id_{1};
+    std::atomic<uint32_t> next_handle_{1};
+    std::atomic<int64_t> last_receive_{now_ticks()};
+
+    std::mutex callback_mutex_;
+    std::function<void(ConnectionState)> state_callback_;
+
+    std::mutex subscription_operations_mutex_;  // create, delete and re-create, one at a time
+    std::mutex subscriptions_mutex_;            // the tables below
+    std::map<uint32_t, Subscription> subscriptions_;
+    std::vector<SubscriptionAcknowledgement> acknowledgements_;
+
+    std::thread supervisor_;
+    std::thread publisher_;
+};
+
+Client::Client(ClientSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+Client::~Client() = default;
+
+void Client::connect(std::string_view endpoint_url) {
+    impl_->connect(endpoint_url);
+}
+void Client::disconnect() {
+    impl_->disconnect();
+}
+ConnectionState Client::state() const {
+    return impl_->state();
+}
+void Client::set_state_callback(std::function<void(ConnectionState)> callback) {
+    impl_->set_state_callback(std::move(callback));
+}
+const std::string& Client::endpoint_url() const {
+    return impl_->endpoint_url();
+}
+OperationLimits Client::operation_limits() const {
+    return impl_->operation_limits();
+}
+std::vector<std::string> Client::namespace_array() const {
+    return impl_->namespace_array();
+}
+
+GetEndpointsResponse Client::service(GetEndpointsRequest r) {
+    return impl_->raw<GetEndpointsResponse>(r);
+}
+FindServersResponse Client::service(FindServersRequest r) {
+    return impl_->raw<FindServersResponse>(r);
+}
+BrowseResponse Client::service(BrowseRequest r) {
+    return impl_->raw<BrowseResponse>(r);
+}
+BrowseNextResponse Client::service(BrowseNextRequest r) {
+    return impl_->raw<BrowseNextResponse>(r);
+}
+TranslateBrowsePathsToNodeIdsResponse Client::service(TranslateBrowsePathsToNodeIdsRequest r) {
+    return impl_->raw<TranslateBrowsePathsToNodeIdsResponse>(r);
+}
+RegisterNodesResponse Client::service(RegisterNodesRequest r) {
+    return impl_->raw<RegisterNodesResponse>(r);
+}
+UnregisterNodesResponse Client::service(UnregisterNodesRequest r) {
+    return impl_->raw<UnregisterNodesResponse>(r);
+}
+ReadResponse Client::service(ReadRequest r) {
+    return impl_->raw<ReadResponse>(r);
+}
+WriteResponse Client::service(WriteRequest r) {
+    return impl_->raw<WriteResponse>(r);
+}
+CreateSubscriptionResponse Client::service(CreateSubscriptionRequest r) {
+    return impl_->raw<CreateSubscriptionResponse>(r);
+}
+ModifySubscriptionResponse Client::service(ModifySubscriptionRequest r) {
+    return impl_->raw<ModifySubscriptionResponse>(r);
+}
+SetPublishingModeResponse Client::service(SetPublishingModeRequest r) {
+    return impl_->raw<SetPublishingModeResponse>(r);
+}
+DeleteSubscriptionsResponse Client::service(DeleteSubscriptionsRequest r) {
+    return impl_->raw<DeleteSubscriptionsResponse>(r);
+}
+CreateMonitoredItemsResponse Client::service(CreateMonitoredItemsRequest r) {
+    return impl_->raw<CreateMonitoredItemsResponse>(r);
+}
+ModifyMonitoredItemsResponse Client::service(ModifyMonitoredItemsRequest r) {
+    return impl_->raw<ModifyMonitoredItemsResponse>(r);
+}
+SetMonitoringModeResponse Client::service(SetMonitoringModeRequest r) {
+    return impl_->raw<SetMonitoringModeResponse>(r);
+}
+DeleteMonitoredItemsResponse Client::service(DeleteMonitoredItemsRequest r) {
+    return impl_->raw<DeleteMonitoredItemsResponse>(r);
+}
+PublishResponse Client::service(PublishRequest r, std::chrono::milliseconds timeout) {
+    return impl_->call<PublishResponse>(r, timeout);
+}
+RepublishResponse Client::service(RepublishRequest r) {
+    return impl_->raw<RepublishResponse>(r);
+}
+
+std::vector<ReferenceDescription> Client::browse(const NodeId& node, const BrowseOptions& options) {
+    BrowseDescription description;
+    description.node_id = node;
+    description.browse_direction = options.direction;
+    description.reference_type_id = options.reference_type;
+    description.include_subtypes = options.include_subtypes;
+    description.node_class_mask = options.node_class_mask;
+    description.result_mask = options.result_mask;
+    auto results = impl_->browse({description}, options.max_references_per_node);
+    if (results.at(0).status_code.is_bad()) {
+        throw StatusError(results[0].status_code, "browse of " + text_of(node) + " failed: " +
+                                                      status_name(results[0].status_code));
+    }
+    return std::move(results[0].references);
+}
+
+std::vector<BrowseResult> Client::browse(const std::vector<BrowseDescription>& nodes,
+                                         uint32_t max_references_per_node) {
+    return impl_->browse(nodes, max_references_per_node);
+}
+
+std::vector<DataValue> Client::read(const std::vector<ReadValueId>& items,
+                                    TimestampsToReturn timestamps) {
+    return impl_->read(items, timestamps);
+}
+
+std::vector<DataValue> Client::read_values(const std::vector<NodeId>& nodes) {
+    std::vector<ReadValueId> items;
+    items.reserve(nodes.size());
+    for (const auto& node : nodes)
+        items.push_back(read_item(node));
+    return impl_->read(items, TimestampsToReturn::Both);
+}
+
+DataValue Client::read_attribute(const NodeId& node, AttributeId attribute) {
+    return impl_->read({read_item(node, attribute)}, TimestampsToReturn::Both).at(0);
+}
+
+Variant Client::read_value(const NodeId& node) {
+    auto value = read_attribute(node, AttributeId::Value);
+    if (value.status.is_bad()) {
+        throw StatusError(value.status,
+                          "read of " + text_of(node) + " failed: " + status_name(value.status));
+    }
+    return std::move(value.value);
+}
+
+std::vector<StatusCode> Client::write(const std::vector<WriteValue>& items) {
+    return impl_->write(items);
+}
+
+void Client::write_value(const NodeId& node, const Variant& value) {
+    WriteValue item;
+    item.node_id = node;
+    item.attribute_id = static_cast<uint32_t>(AttributeId::Value);
+    item.value.value = value;
+    auto status = impl_->write({item}).at(0);
+    if (status.is_bad()) {
+        throw StatusError(status, "write of a " + std::string(builtin_type_name(value.type())) +
+                                      (value.is_array() ? " array" : "") + " to " + text_of(node) +
+                                      " refused by the server: " + status_name(status) +
+                                      std::string(write_refusal_hint(status)));
+    }
+}
+
+uint32_t Client::create_subscription(const SubscriptionSettings& settings,
+                                     DataChangeCallback on_change) {
+    return impl_->create_subscription(settings, std::move(on_change));
+}
+
+std::vector<MonitoredItemResult> Client::create_monitored_items(
+    uint32_t subscription, const std::vector<MonitoredItemSettings>& items) {
+    return impl_->create_monitored_items(subscription, items);
+}
+
+void Client::delete_monitored_items(uint32_t subscription, const std::vector<uint32_t>& items) {
+    impl_->delete_monitored_items(subscription, items);
+}
+
+void Client::delete_subscription(uint32_t subscription) {
+    impl_->delete_subscription(subscription);
+}
+
+}  // namespace opcua
