@@ -138,11 +138,14 @@ TEST(TsvaultConnect, EachFailureSaysWhichWithinSeconds) {
 }
 
 TEST(TsvaultConnect, WithoutAutocommitNothingIsVisibleUntilCommit) {
-    auto [name, writer] = fresh_database();
-    const std::int64_t tag_id = new_tag(writer, "2:T1");
-    ConnSettings settings = shared_cluster().settings(name);
+    TestCluster& cluster = shared_cluster();
+    const std::string name = cluster.create_database();
+    ConnSettings settings = cluster.settings(name);
     settings.autocommit = false;
-    Connection conn = get_conn(settings);
+    Connection conn = get_conn(settings);  // the schema it creates is committed at once
+    Connection writer = get_conn(cluster.settings(name));
+    EXPECT_EQ(stored_schema_version(writer), schema_version);
+    const std::int64_t tag_id = new_tag(writer, "2:T1");
     const std::vector<std::int64_t> ids{tag_id};
     const std::vector<double> values{1.5};
 
