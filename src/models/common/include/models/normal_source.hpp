@@ -17,7 +17,12 @@ class NormalSource {
     std::vector<double> batch(std::size_t n);
 
   private:
+    struct Point {
+        double x1, x2, r2;
+    };
     double _uniform53();
+    Point _point();
+    static double _scale(double r2);
     MersenneTwister _engine;
     bool _has_spare = false;
     double _spare = 0.0;
