@@ -10,9 +10,9 @@ namespace models {
 
 namespace {
 
-// Transposed direct form II over coefficients normalised by a[0] and padded to one length: the
-// same arithmetic order as the reference filter, so the coloured sequences agree with it to the
-// last bit. The state z[order-1] stays 0; it keeps the recursion uniform.
+// Transposed direct form II over coefficients normalised by a[0] and padded to one length, the
+// arithmetic of the usual scientific filter routine, so sequences coloured here and there agree to
+// the last bit. The state z[order-1] stays 0; it keeps the recursion uniform.
 template <typename Coefficients>
 void filter_into(const Coefficients& b, const Coefficients& a, Coefficients z,
                  std::span<const double> x, std::vector<double>& y) {
@@ -57,10 +57,10 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     std::vector<double> bn(order, 0.0);
     std::vector<double> an(order, 0.0);
     for (std::size_t i = 0; i < b.size(); ++i) {
-        bn[i] = a[0] == 1.0 ? b[i] : b[i] / a[0];
+        bn[i] = b[i] / a[0];
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        an[i] = a[0] == 1.0 ? a[i] : a[i] / a[0];
+        an[i] = a[i] / a[0];
     }
     std::vector<double> y(x.size());
     switch (order) {
