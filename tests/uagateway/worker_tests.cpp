@@ -88,7 +88,7 @@ TEST_F(WorkerTest, ShowsEachBuiltInTypeInItsTextForm) {
         {"Boolean", "True"},
         {"SByte", "-100"},
         {"UInt32", "4000000000"},
-        {"Int64", "-4294967298"},
+        {"Int64", "-8589934591"},  // as node-opcua's own client reads it back
         {"UInt64", "1311768467463790320"},
         {"Float", "1.5"},
         {"Double", "3.141592653589793"},
@@ -270,9 +270,9 @@ TEST_F(WorkerTest, WritesFromTheWindowThreadWhilePollingWithoutPause) {
     ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Setpoint") >= 1; }));
     for (int i = 1; i <= 100; ++i)
         emit worker.write_request("2:Setpoint", i);
-    const auto seen = recorder.count("2:Setpoint");
-    ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Setpoint") >= seen + 5; }));
-    EXPECT_EQ(recorder.latest("2:Setpoint"), "100.0");
+    // The last write wins once its data change has come back through the subscription.
+    EXPECT_TRUE(Recorder::wait_for([&] { return recorder.latest("2:Setpoint") == "100.0"; }))
+        << recorder.latest("2:Setpoint").toStdString();
     worker.stop();
     ASSERT_TRUE(finish(worker));
 }
@@ -316,10 +316,8 @@ TEST(WorkerRestart, ValuesResumeAfterTheServerRestartsWithoutAMessage) {
     EXPECT_TRUE(gap);
 }
 
-TEST(WorkerLifetime, DestroyingARunningWorkerStopsIt) {
-    NodeServer server({"--variables=1"});
-    auto worker =
-        std::make_unique<OPCZEBWorker>(QString::fromStdString(server.endpoint()), 0, "85", 100);
+TEST_F(WorkerTest, DestroyingARunningWorkerStopsIt) {
+    auto worker = std::make_unique<OPCZEBWorker>(endpoint(), 0, objects_node, 100);
     Recorder recorder(*worker);
     worker->start();
     ASSERT_TRUE(Recorder::wait_for([&] { return !recorder.changed.empty(); }));

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -120,7 +120,7 @@ TEST_F(ZebTest, BrowseFollowsEveryContinuationPointInOrder) {
     ASSERT_GE(rst, 0);
     ASSERT_EQ(items.size(), 50u);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "T1.V%04zu", i);
         EXPECT_EQ(items[i].node_name, name);
         EXPECT_EQ(items[i].display_name, name);
