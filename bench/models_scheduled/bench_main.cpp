@@ -2,8 +2,10 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <string>
 #include <string_view>
 
 extern char** environ;
@@ -13,10 +15,17 @@ namespace {
 
 constexpr std::string_view child_flag = "--startup-child";
 
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+}
+
 void measure_startup(benchmark::State& state) {
     char self[] = "/proc/self/exe";
-    char flag[] = "--startup-child";
-    char* child_argv[] = {self, flag, nullptr};
+    std::string flag(child_flag);
+    char* child_argv[] = {self, flag.data(), nullptr};
+    // The child's own processor time, which a busy machine does not inflate as it does the
+    // elapsed time.
+    double child_cpu_seconds = 0.0;
     for (auto _ : state) {
         pid_t child = 0;
         if (posix_spawn(&child, self, nullptr, nullptr, child_argv, environ) != 0) {
@@ -24,11 +33,16 @@ void measure_startup(benchmark::State& state) {
             return;
         }
         int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        rusage usage{};
+        if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
             state.SkipWithError("the child process failed");
             return;
         }
+        child_cpu_seconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
+    state.counters["child_cpu_ms"] =
+        benchmark::Counter(1e3 * child_cpu_seconds, benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
