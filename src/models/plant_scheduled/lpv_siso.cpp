@@ -1,6 +1,6 @@
 #include "plant_scheduled/lpv_siso.hpp"
 
-#include <utility>
+#include <string>
 
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
