@@ -46,6 +46,13 @@ void set_no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -146,10 +153,11 @@ bool Socket::receive_exact(uint8_t* out, std::size_t size) {
 }
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_timeout(fd_, SO_RCVTIMEO, timeout);
+}
+
+void Socket::set_send_timeout(std::chrono::milliseconds timeout) {
+    set_timeout(fd_, SO_SNDTIMEO, timeout);
 }
 
 bool read_chunk(Socket& socket, std::vector<uint8_t>& chunk, uint32_t max_chunk_size) {

@@ -202,6 +202,8 @@ class Socket {
     void close();
     // Applies SO_RCVTIMEO; a receive that times out throws StatusError(BadTimeout).
     void set_receive_timeout(std::chrono::milliseconds timeout);
+    // Applies SO_SNDTIMEO: a peer that stops reading cannot block a sender forever.
+    void set_send_timeout(std::chrono::milliseconds timeout);
 
   private:
     int fd_ = -1;

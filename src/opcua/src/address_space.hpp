@@ -1,0 +1,84 @@
+#pragma once
+// The server's nodes and references. One shared mutex guards all of it: services that read take
+// it shared for a whole request, so a Read never sees half of a value batch.
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "opcua/messages.hpp"
+#include "opcua/types.hpp"
+
+namespace opcua::detail {
+
+struct Reference {
+    NodeId type;
+    bool forward = true;
+    NodeId target;
+};
+
+namespace access {
+inline constexpr uint8_t read = 0x01;
+inline constexpr uint8_t write = 0x02;
+}  // namespace access
+
+struct Node {
+    NodeId id;
+    NodeClass node_class = NodeClass::Object;
+    QualifiedName browse_name;
+    LocalizedText display_name;
+    std::vector<Reference> references;
+    // Variables and variable types.
+    DataValue value;
+    NodeId data_type;
+    int32_t value_rank = -1;
+    uint8_t access_level = access::read;
+    double minimum_sampling_interval = 0;
+    // Values computed when read (the server's clock and status).
+    std::function<Variant()> value_source;
+    // Types.
+    bool is_abstract = false;
+    bool symmetric = false;
+    LocalizedText inverse_name;
+    uint8_t event_notifier = 0;
+};
+
+class AddressSpace {
+  public:
+    std::shared_mutex& mutex() const { return mutex_; }
+
+    // The callers below hold mutex() as the comment on each says.
+
+    // Exclusive: inserts a node; throws std::invalid_argument if the id exists.
+    Node& insert(Node node);
+    // Exclusive: a forward reference on `source` and its inverse on `target`.
+    void add_reference(const NodeId& source, const NodeId& type, const NodeId& target);
+    // Shared.
+    const Node* find(const NodeId& id) const;
+    Node* find(const NodeId& id);
+    // Shared: whether `type` is `base` or one of its subtypes (reference and data types).
+    bool is_subtype(const NodeId& type, const NodeId& base) const;
+    // Shared: the value of an attribute as a client reads it.
+    DataValue read(const ReadValueId& item, TimestampsToReturn timestamps, DateTime now) const;
+    // Shared: the references of one node that match `description`, in insertion order.
+    void browse(const BrowseDescription& description, std::vector<ReferenceDescription>& out) const;
+    // Shared: the type definition of an object or variable (null NodeId when none).
+    NodeId type_definition(const Node& node) const;
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<NodeId, Node> nodes_;
+};
+
+// Fills `space` with the standard nodes (folders, types, the Server object). The Server object's
+// dynamic values read from `status`.
+struct StandardNodesConfig {
+    std::string application_uri;
+    std::vector<std::string> namespaces;
+    ServerStatusDataType status;
+    uint32_t max_browse_continuation_points = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> operation_limits;  // node id, value
+};
+void add_standard_nodes(AddressSpace& space, const StandardNodesConfig& config);
+
+}  // namespace opcua::detail

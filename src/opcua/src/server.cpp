@@ -1,0 +1,496 @@
+#include <cstdio>
+#include <stdexcept>
+
+#include "opcua/node_ids.hpp"
+#include "server_impl.hpp"
+
+namespace opcua {
+
+using detail::Connection;
+using detail::RequestContext;
+using detail::Session;
+
+namespace {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+void fill_response_header(ResponseHeader& header, uint32_t request_handle) {
+    header.timestamp = DateTime::now();
+    header.request_handle = request_handle;
+}
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "opcua server: %s\n", text.c_str());
+}
+
+}  // namespace
+
+Server::Impl::Impl(ServerConfig server_config)
+    : config(std::move(server_config)),
+      namespaces{"http://opcfoundation.org/UA/", config.application_uri},
+      start_time(DateTime::now()),
+      random(std::random_device{}()) {
+    decode_limits.max_array_length = config.limits.max_message_size;
+    decode_limits.max_string_length = config.limits.max_message_size;
+
+    detail::StandardNodesConfig standard;
+    standard.application_uri = config.application_uri;
+    standard.namespaces = namespaces;
+    standard.status.start_time = start_time;
+    standard.status.state = ServerState::Running;
+    standard.status.build_info.product_uri = config.product_uri;
+    standard.status.build_info.manufacturer_name = config.manufacturer_name;
+    standard.status.build_info.product_name = config.application_name;
+    standard.status.build_info.software_version = config.software_version;
+    standard.status.build_info.build_number = config.build_number;
+    standard.status.build_info.build_date = start_time;
+    standard.max_browse_continuation_points = config.limits.max_continuation_points_per_session;
+    const auto& limits = config.limits;
+    standard.operation_limits = {
+        {id::OperationLimits_MaxNodesPerRead, limits.max_nodes_per_read},
+        {id::OperationLimits_MaxNodesPerWrite, limits.max_nodes_per_write},
+        {id::OperationLimits_MaxNodesPerBrowse, limits.max_nodes_per_browse},
+        {id::OperationLimits_MaxNodesPerRegisterNodes, limits.max_nodes_per_register},
+        {id::OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
+         limits.max_nodes_per_translate},
+        {id::OperationLimits_MaxMonitoredItemsPerCall, limits.max_monitored_items_per_call},
+    };
+    detail::add_standard_nodes(space, standard);
+    register_services();
+}
+
+std::string Server::Impl::endpoint_url() const {
+    auto host = config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
+    if (host.empty() || host == "0.0.0.0")
+        host = "localhost";
+    uint16_t bound = listener ? listener->port() : config.port;
+    return "opc.tcp://" + host + ":" + std::to_string(bound) + config.endpoint_path;
+}
+
+// ---- Connections ------------------------------------------------------------------------------
+
+void Server::Impl::accept_loop() {
+    while (running) {
+        auto socket = listener->accept();
+        if (!socket || !running)
+            break;
+        std::lock_guard lock(connections_mutex);
+        // Reap the threads of connections that have ended.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->finished) {
+                (*it)->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (connections.size() >= config.limits.max_connections) {
+            std::vector<uint8_t> bytes;
+            tcp::write_transport_message(
+                bytes, tcp::MessageKind::Error,
+                tcp::ErrorMessage{status::BadTcpNotEnoughResources, "too many connections"});
+            try {
+                socket->send_all(bytes);
+            } catch (const StatusError&) {
+            }
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->socket = std::move(*socket);
+        connection->socket.set_send_timeout(std::chrono::seconds(10));
+        connection->thread = std::thread([this, connection] { serve(connection); });
+        connections.push_back(connection);
+    }
+}
+
+void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
+    auto send_error = [&](StatusCode status, const std::string& reason) {
+        std::vector<uint8_t> bytes;
+        tcp::write_transport_message(bytes, tcp::MessageKind::Error,
+                                     tcp::ErrorMessage{status, reason});
+        std::lock_guard lock(connection->send_mutex);
+        try {
+            connection->socket.send_all(bytes);
+        } catch (const StatusError&) {
+        }
+    };
+    try {
+        serve_messages(connection);
+    } catch (const StatusError& error) {
+        if (running) {
+            log_line(std::string("closing a connection: ") + status_name(error.status()) + ": " +
+                     error.what());
+            send_error(error.status(), error.what());
+        }
+    } catch (const std::exception& error) {
+        log_line(std::string("closing a connection: ") + error.what());
+        send_error(status::BadTcpInternalError, error.what());
+    }
+    connection->socket.shutdown();
+    connection->finished = true;
+}
+
+void Server::Impl::serve_messages(const std::shared_ptr<Connection>& connection) {
+    auto& socket = connection->socket;
+    socket.set_receive_timeout(std::chrono::milliseconds(config.limits.handshake_timeout_ms));
+    std::vector<uint8_t> chunk;
+    std::vector<uint8_t> body;
+    // The first message must be a Hello; it fixes the buffer sizes of this connection.
+    if (!tcp::read_chunk(socket, chunk, config.limits.receive_buffer_size))
+        return;
+    if (tcp::parse_header(chunk).kind != tcp::MessageKind::Hello) {
+        throw StatusError(status::BadTcpMessageTypeInvalid, "expected Hello");
+    }
+    tcp::ChannelLimits own;
+    own.receive_chunk_size = config.limits.receive_buffer_size;
+    own.send_chunk_size = config.limits.send_buffer_size;
+    own.max_receive_message_size = config.limits.max_message_size;
+    own.max_receive_chunk_count = config.limits.max_chunk_count;
+    auto negotiated =
+        tcp::negotiate_as_server(tcp::read_transport_message<tcp::HelloMessage>(chunk), own);
+    connection->channel.set_limits(negotiated.limits);
+    {
+        std::lock_guard lock(connection->send_mutex);
+        connection->send_buffer.clear();
+        tcp::write_transport_message(connection->send_buffer, tcp::MessageKind::Acknowledge,
+                                     negotiated.acknowledge);
+        socket.send_all(connection->send_buffer);
+    }
+
+    RequestContext context{connection, 0, body};
+    while (running) {
+        if (!tcp::read_chunk(socket, chunk, negotiated.limits.receive_chunk_size))
+            return;
+        auto kind = tcp::parse_header(chunk).kind;
+        if (kind == tcp::MessageKind::Error)
+            return;
+        if (kind != tcp::MessageKind::Open && kind != tcp::MessageKind::Close &&
+            kind != tcp::MessageKind::Message) {
+            throw StatusError(status::BadTcpMessageTypeInvalid, "unexpected message type");
+        }
+        if (!connection->channel_open && kind != tcp::MessageKind::Open) {
+            throw StatusError(status::BadTcpSecureChannelUnknown, "no secure channel is open");
+        }
+        auto message = connection->channel.read_chunk(chunk);
+        if (!message || message->abort)
+            continue;
+        switch (message->kind) {
+            case tcp::MessageKind::Open:
+                open_channel(*connection, *message, body);
+                break;
+            case tcp::MessageKind::Close:
+                return;
+            default:
+                context.request_id = message->request_id;
+                dispatch(context, *message);
+        }
+    }
+}
+
+void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessage& message,
+                                std::vector<uint8_t>& body) {
+    Decoder d(message.body, decode_limits);
+    if (decode_message_type(d) != OpenSecureChannelRequest::binary_encoding_id) {
+        throw StatusError(status::BadTcpMessageTypeInvalid, "OPN without OpenSecureChannel");
+    }
+    OpenSecureChannelRequest request;
+    decode(d, request);
+    if (request.security_mode != MessageSecurityMode::None) {
+        throw StatusError(status::BadSecurityModeRejected, "only security mode None is offered");
+    }
+    bool renew = request.request_type == SecurityTokenRequestType::Renew;
+    if (renew != connection.channel_open) {
+        throw StatusError(status::BadTcpSecureChannelUnknown,
+                          renew ? "renew without a channel" : "channel already open");
+    }
+    auto lifetime =
+        std::clamp<uint32_t>(request.requested_lifetime == 0 ? 600'000 : request.requested_lifetime,
+                             10'000, config.limits.max_secure_channel_lifetime_ms);
+    OpenSecureChannelResponse response;
+    fill_response_header(response.response_header, request.request_header.request_handle);
+    {
+        std::lock_guard lock(connection.send_mutex);
+        auto& channel = connection.channel;
+        if (!renew)
+            channel.channel_id = next_channel_id++;
+        channel.previous_token_id = channel.token_id;
+        channel.token_id = next_token_id++;
+        response.security_token = {channel.channel_id, channel.token_id, DateTime::now(), lifetime};
+    }
+    connection.channel_open = true;
+    // A client renews at 75 % of the lifetime; silence well beyond it means it is gone.
+    connection.socket.set_receive_timeout(std::chrono::milliseconds(uint64_t(lifetime) * 5 / 4));
+    body.clear();
+    Encoder e(body);
+    encode_message(e, response);
+    std::lock_guard lock(connection.send_mutex);
+    connection.send_buffer.clear();
+    connection.channel.write_message(tcp::MessageKind::Open, message.request_id, body,
+                                     connection.send_buffer, status::BadResponseTooLarge);
+    connection.socket.send_all(connection.send_buffer);
+}
+
+void Server::Impl::dispatch(RequestContext& context, const tcp::ReceivedMessage& message) {
+    Decoder d(message.body, decode_limits);
+    auto type = decode_message_type(d);
+    auto service = services.find(type);
+    if (service != services.end()) {
+        service->second(context, d);
+        return;
+    }
+    // Every request starts with its header: answer with the client's request handle.
+    RequestHeader header;
+    decode(d, header);
+    send_fault(context, header.request_handle, status::BadServiceUnsupported);
+}
+
+template <Encodable T>
+void Server::Impl::send(Connection& connection, uint32_t request_id, const T& message,
+                        std::vector<uint8_t>& body) {
+    body.clear();
+    Encoder e(body);
+    encode_message(e, message);
+    std::lock_guard lock(connection.send_mutex);
+    connection.send_buffer.clear();
+    try {
+        connection.channel.write_message(tcp::MessageKind::Message, request_id, body,
+                                         connection.send_buffer, status::BadResponseTooLarge);
+    } catch (const StatusError& error) {
+        // Beyond what the client accepts: it gets the reason instead of the response.
+        ServiceFault fault;
+        fault.response_header = message.response_header;
+        fault.response_header.service_result = error.status();
+        body.clear();
+        encode_message(e, fault);
+        connection.channel.write_message(tcp::MessageKind::Message, request_id, body,
+                                         connection.send_buffer, status::BadResponseTooLarge);
+    }
+    connection.socket.send_all(connection.send_buffer);
+}
+
+void Server::Impl::send_fault(RequestContext& context, uint32_t request_handle, StatusCode status) {
+    ServiceFault fault;
+    fill_response_header(fault.response_header, request_handle);
+    fault.response_header.service_result = status;
+    send(*context.connection, context.request_id, fault, context.body_buffer);
+}
+
+void Server::Impl::send_outgoing(std::vector<detail::Outgoing>& outgoing) {
+    std::vector<uint8_t> body;
+    for (auto& item : outgoing) {
+        if (item.connection->finished)
+            continue;
+        try {
+            std::visit(
+                [&](const auto& message) {
+                    send(*item.connection, item.request_id, message, body);
+                },
+                item.message);
+        } catch (const StatusError&) {
+            // The reader thread notices the broken connection and ends it.
+            item.connection->socket.shutdown();
+        }
+    }
+    outgoing.clear();
+}
+
+template <class Request, class Result>
+void Server::Impl::add_service(Result (Impl::*handler)(RequestContext&, Session*, Request&),
+                               bool needs_session) {
+    services[Request::binary_encoding_id] = [this, handler, needs_session](RequestContext& context,
+                                                                           Decoder& d) {
+        // A request that does not decode ends the connection (the caller sends the Error).
+        Request request;
+        decode(d, request);
+        auto handle = request.request_header.request_handle;
+        try {
+            std::shared_ptr<Session> session;
+            if (needs_session)
+                session = find_session(context, request.request_header);
+            auto result = (this->*handler)(context, session.get(), request);
+            if constexpr (is_optional<Result>::value) {
+                if (!result)
+                    return;  // answered later (Publish)
+                fill_response_header(result->response_header, handle);
+                send(*context.connection, context.request_id, *result, context.body_buffer);
+            } else {
+                fill_response_header(result.response_header, handle);
+                send(*context.connection, context.request_id, result, context.body_buffer);
+            }
+        } catch (const DecodeError& error) {
+            send_fault(context, handle, error.status());
+        } catch (const StatusError& error) {
+            if (error.status() == status::BadConnectionClosed)
+                throw;
+            send_fault(context, handle, error.status());
+        }
+    };
+}
+
+void Server::Impl::register_services() {
+    add_service(&Impl::get_endpoints, false);
+    add_service(&Impl::find_servers, false);
+    add_service(&Impl::create_session, false);
+    add_service(&Impl::activate_session, false);
+    add_service(&Impl::close_session, false);
+    add_service(&Impl::browse, true);
+    add_service(&Impl::browse_next, true);
+    add_service(&Impl::translate, true);
+    add_service(&Impl::register_nodes, true);
+    add_service(&Impl::unregister_nodes, true);
+    add_service(&Impl::read, true);
+    add_service(&Impl::write, true);
+    add_service(&Impl::create_subscription, true);
+    add_service(&Impl::modify_subscription, true);
+    add_service(&Impl::set_publishing_mode, true);
+    add_service(&Impl::delete_subscriptions, true);
+    add_service(&Impl::transfer_subscriptions, true);
+    add_service(&Impl::create_monitored_items, true);
+    add_service(&Impl::modify_monitored_items, true);
+    add_service(&Impl::set_monitoring_mode, true);
+    add_service(&Impl::delete_monitored_items, true);
+    add_service(&Impl::publish, true);
+    add_service(&Impl::republish, true);
+}
+
+// ---- Public API -------------------------------------------------------------------------------
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::start() {
+    if (impl_->running || impl_->stopped) {
+        throw std::logic_error("a server starts once");
+    }
+    impl_->listener.emplace(impl_->config.host, impl_->config.port);
+    impl_->running = true;
+    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+    impl_->publisher = std::thread([this] { impl_->publish_loop(); });
+}
+
+void Server::stop() {
+    if (!impl_->running)
+        return;
+    impl_->running = false;
+    impl_->stopped = true;
+    impl_->listener->close();
+    impl_->acceptor.join();
+    {
+        std::lock_guard lock(impl_->state_mutex);
+        impl_->publisher_poked = true;
+    }
+    impl_->publisher_wake.notify_all();
+    impl_->publisher.join();
+    std::lock_guard lock(impl_->connections_mutex);
+    for (auto& connection : impl_->connections)
+        connection->socket.shutdown();
+    for (auto& connection : impl_->connections)
+        connection->thread.join();
+    impl_->connections.clear();
+    std::lock_guard state(impl_->state_mutex);
+    impl_->sessions.clear();
+}
+
+uint16_t Server::port() const {
+    return impl_->listener ? impl_->listener->port() : 0;
+}
+
+std::string Server::endpoint_url() const {
+    return impl_->endpoint_url();
+}
+
+uint16_t Server::add_namespace(std::string uri) {
+    std::unique_lock lock(impl_->space.mutex());
+    auto& namespaces = impl_->namespaces;
+    auto found = std::find(namespaces.begin(), namespaces.end(), uri);
+    if (found != namespaces.end()) {
+        return static_cast<uint16_t>(found - namespaces.begin());
+    }
+    namespaces.push_back(std::move(uri));
+    impl_->space.find(NodeId(id::Server_NamespaceArray))->value.value = namespaces;
+    return static_cast<uint16_t>(namespaces.size() - 1);
+}
+
+namespace {
+
+detail::Node& add_child(detail::AddressSpace& space, const NodeId& parent, detail::Node node,
+                        uint32_t type_definition) {
+    const auto* parent_node = space.find(parent);
+    if (parent_node == nullptr) {
+        throw std::invalid_argument("parent node " + parent.to_string() + " does not exist");
+    }
+    // Children of folders are organised by them; children of other objects are components.
+    bool parent_is_folder = space.type_definition(*parent_node) == NodeId(id::FolderType);
+    auto id = node.id;
+    auto& inserted = space.insert(std::move(node));
+    space.add_reference(parent, NodeId(parent_is_folder ? id::Organizes : id::HasComponent), id);
+    space.add_reference(id, NodeId(id::HasTypeDefinition), NodeId(type_definition));
+    return inserted;
+}
+
+detail::Node named_node(const NodeId& id, NodeClass node_class, const std::string& name) {
+    detail::Node node;
+    node.id = id;
+    node.node_class = node_class;
+    node.browse_name = QualifiedName{id.namespace_index, name};
+    node.display_name = LocalizedText{"", name};
+    return node;
+}
+
+}  // namespace
+
+void Server::add_folder(const NodeId& parent, const NodeId& id, const std::string& name) {
+    std::unique_lock lock(impl_->space.mutex());
+    add_child(impl_->space, parent, named_node(id, NodeClass::Object, name), id::FolderType);
+}
+
+void Server::add_variable(const NodeId& parent, const NodeId& id, const std::string& name,
+                          const NodeId& data_type, const Variant& initial, bool writable) {
+    auto node = named_node(id, NodeClass::Variable, name);
+    node.data_type = data_type;
+    node.value_rank = initial.is_array() ? 1 : -1;
+    node.access_level = detail::access::read | (writable ? detail::access::write : 0);
+    node.minimum_sampling_interval = impl_->config.limits.min_sampling_interval_ms;
+    auto now = DateTime::now();
+    node.value.value = initial;
+    node.value.source_timestamp = now;
+    node.value.server_timestamp = now;
+    std::unique_lock lock(impl_->space.mutex());
+    add_child(impl_->space, parent, std::move(node), id::BaseDataVariableType);
+}
+
+void Server::set_values(const std::vector<ValueUpdate>& batch) {
+    std::unique_lock lock(impl_->space.mutex());
+    std::vector<detail::Node*> targets;
+    targets.reserve(batch.size());
+    for (const auto& update : batch) {
+        auto* node = impl_->space.find(update.node_id);
+        if (node == nullptr || node->node_class != NodeClass::Variable) {
+            throw std::invalid_argument("set_values: " + update.node_id.to_string() +
+                                        " is not a variable");
+        }
+        targets.push_back(node);
+    }
+    auto now = DateTime::now();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto& value = targets[i]->value;
+        value.value = batch[i].value;
+        value.status = batch[i].status;
+        value.source_timestamp = batch[i].source_timestamp;
+        value.server_timestamp = now;
+    }
+}
+
+void Server::set_write_handler(WriteHandler handler) {
+    auto shared = std::make_shared<WriteHandler>(std::move(handler));
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->write_handler = std::move(shared);
+}
+
+}  // namespace opcua

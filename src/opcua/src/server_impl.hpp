@@ -1,0 +1,225 @@
+#pragma once
+// The server's internals, shared by the connection, service and subscription sources.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "address_space.hpp"
+#include "opcua/server.hpp"
+#include "opcua/transport.hpp"
+
+namespace opcua {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct Connection {
+    tcp::Socket socket;
+    tcp::SecureChannel channel;
+    std::mutex send_mutex;  // guards channel's sending side and send_buffer
+    std::vector<uint8_t> send_buffer;
+    std::atomic<bool> finished{false};
+    std::thread thread;
+    bool channel_open = false;  // reader thread only
+};
+
+// A Publish request waiting for a subscription with something to say.
+struct PendingPublish {
+    std::shared_ptr<Connection> connection;
+    uint32_t request_id = 0;
+    uint32_t request_handle = 0;
+    std::vector<StatusCode> acknowledgement_results;
+    Clock::time_point deadline;
+};
+
+struct MonitoredItem {
+    uint32_t id = 0;
+    uint32_t client_handle = 0;
+    ReadValueId item;
+    MonitoringMode mode = MonitoringMode::Reporting;
+    TimestampsToReturn timestamps = TimestampsToReturn::Both;
+    double sampling_interval_ms = 0;
+    uint32_t queue_size = 1;
+    bool discard_oldest = true;
+    DataChangeFilter filter;
+    std::optional<DataValue> last_sample;
+    std::deque<DataValue> queue;
+    Clock::time_point next_sample;
+};
+
+struct Subscription {
+    uint32_t id = 0;
+    double publishing_interval_ms = 0;
+    uint32_t lifetime_count = 0;
+    uint32_t max_keep_alive_count = 0;
+    uint32_t max_notifications_per_publish = 0;
+    bool publishing_enabled = true;
+    std::map<uint32_t, MonitoredItem> items;
+    uint32_t next_sequence_number = 1;
+    uint32_t keep_alive_counter = 0;
+    uint32_t lifetime_counter = 0;
+    bool first_cycle = true;
+    bool late = false;  // a cycle wanted to publish but no Publish request was queued
+    Clock::time_point next_publish;
+    std::deque<NotificationMessage> retransmission;
+};
+
+struct ContinuationPoint {
+    std::vector<ReferenceDescription> remaining;
+    std::size_t next = 0;
+    uint32_t max_per_call = 0;
+};
+
+struct Session {
+    NodeId session_id;
+    NodeId authentication_token;
+    bool activated = false;
+    double timeout_ms = 0;
+    Clock::time_point last_activity;
+    uint32_t channel_id = 0;
+    std::map<uint32_t, Subscription> subscriptions;
+    std::deque<PendingPublish> publish_queue;
+    std::map<std::vector<uint8_t>, ContinuationPoint> continuation_points;
+};
+
+// What a service handler needs to know about the request it serves.
+struct RequestContext {
+    std::shared_ptr<Connection> connection;
+    uint32_t request_id = 0;
+    std::vector<uint8_t>& body_buffer;
+};
+
+// A response decided under the state lock and sent after it is released.
+struct Outgoing {
+    std::shared_ptr<Connection> connection;
+    uint32_t request_id = 0;
+    std::variant<PublishResponse, ServiceFault> message;
+};
+
+}  // namespace detail
+
+struct Server::Impl {
+    explicit Impl(ServerConfig config);
+
+    ServerConfig config;
+    detail::AddressSpace space;
+    std::vector<std::string> namespaces;
+    DateTime start_time;
+    DecodeLimits decode_limits;
+
+    std::mutex handler_mutex;
+    std::shared_ptr<WriteHandler> write_handler;
+
+    // Sessions and subscriptions. Lock order: state_mutex before space.mutex().
+    std::mutex state_mutex;
+    std::map<NodeId, std::shared_ptr<detail::Session>> sessions;  // by authentication token
+    uint32_t next_session_number = 1;
+    uint32_t next_subscription_id = 1;
+    uint32_t next_monitored_item_id = 1;
+    uint32_t next_continuation_point = 1;
+    std::mt19937_64 random;
+
+    std::atomic<uint32_t> next_channel_id{1};
+    std::atomic<uint32_t> next_token_id{1};
+
+    // Threads.
+    std::optional<tcp::Listener> listener;
+    std::thread acceptor;
+    std::thread publisher;
+    std::mutex connections_mutex;
+    std::list<std::shared_ptr<detail::Connection>> connections;
+    std::condition_variable publisher_wake;
+    bool publisher_poked = false;  // guarded by state_mutex
+    std::atomic<bool> running{false};
+    bool stopped = false;
+
+    using ServiceHandler = std::function<void(detail::RequestContext&, Decoder&)>;
+    std::unordered_map<uint32_t, ServiceHandler> services;
+
+    // server.cpp
+    std::string endpoint_url() const;
+    void accept_loop();
+    void serve(const std::shared_ptr<detail::Connection>& connection);
+    void serve_messages(const std::shared_ptr<detail::Connection>& connection);
+    void open_channel(detail::Connection& connection, const tcp::ReceivedMessage& message,
+                      std::vector<uint8_t>& body);
+    void dispatch(detail::RequestContext& context, const tcp::ReceivedMessage& message);
+    void send_fault(detail::RequestContext& context, uint32_t request_handle, StatusCode status);
+    template <Encodable T>
+    void send(detail::Connection& connection, uint32_t request_id, const T& message,
+              std::vector<uint8_t>& body);
+    void send_outgoing(std::vector<detail::Outgoing>& outgoing);
+    template <class Request, class Result>
+    void add_service(Result (Impl::*handler)(detail::RequestContext&, detail::Session*, Request&),
+                     bool needs_session);
+    void register_services();
+
+    // services.cpp: sessions, discovery, view and attribute services
+    std::shared_ptr<detail::Session> find_session(const detail::RequestContext& context,
+                                                  const RequestHeader& header);
+    ByteString random_bytes(std::size_t count);
+    EndpointDescription endpoint_description() const;
+    ApplicationDescription application_description() const;
+    GetEndpointsResponse get_endpoints(detail::RequestContext&, detail::Session*,
+                                       GetEndpointsRequest&);
+    FindServersResponse find_servers(detail::RequestContext&, detail::Session*,
+                                     FindServersRequest&);
+    CreateSessionResponse create_session(detail::RequestContext&, detail::Session*,
+                                         CreateSessionRequest&);
+    ActivateSessionResponse activate_session(detail::RequestContext&, detail::Session*,
+                                             ActivateSessionRequest&);
+    CloseSessionResponse close_session(detail::RequestContext&, detail::Session*,
+                                       CloseSessionRequest&);
+    BrowseResponse browse(detail::RequestContext&, detail::Session*, BrowseRequest&);
+    BrowseNextResponse browse_next(detail::RequestContext&, detail::Session*, BrowseNextRequest&);
+    TranslateBrowsePathsToNodeIdsResponse translate(detail::RequestContext&, detail::Session*,
+                                                    TranslateBrowsePathsToNodeIdsRequest&);
+    RegisterNodesResponse register_nodes(detail::RequestContext&, detail::Session*,
+                                         RegisterNodesRequest&);
+    UnregisterNodesResponse unregister_nodes(detail::RequestContext&, detail::Session*,
+                                             UnregisterNodesRequest&);
+    ReadResponse read(detail::RequestContext&, detail::Session*, ReadRequest&);
+    WriteResponse write(detail::RequestContext&, detail::Session*, WriteRequest&);
+    StatusCode write_one(const WriteValue& item);
+
+    // subscriptions.cpp
+    CreateSubscriptionResponse create_subscription(detail::RequestContext&, detail::Session*,
+                                                   CreateSubscriptionRequest&);
+    ModifySubscriptionResponse modify_subscription(detail::RequestContext&, detail::Session*,
+                                                   ModifySubscriptionRequest&);
+    SetPublishingModeResponse set_publishing_mode(detail::RequestContext&, detail::Session*,
+                                                  SetPublishingModeRequest&);
+    DeleteSubscriptionsResponse delete_subscriptions(detail::RequestContext&, detail::Session*,
+                                                     DeleteSubscriptionsRequest&);
+    TransferSubscriptionsResponse transfer_subscriptions(detail::RequestContext&, detail::Session*,
+                                                         TransferSubscriptionsRequest&);
+    CreateMonitoredItemsResponse create_monitored_items(detail::RequestContext&, detail::Session*,
+                                                        CreateMonitoredItemsRequest&);
+    ModifyMonitoredItemsResponse modify_monitored_items(detail::RequestContext&, detail::Session*,
+                                                        ModifyMonitoredItemsRequest&);
+    SetMonitoringModeResponse set_monitoring_mode(detail::RequestContext&, detail::Session*,
+                                                  SetMonitoringModeRequest&);
+    DeleteMonitoredItemsResponse delete_monitored_items(detail::RequestContext&, detail::Session*,
+                                                        DeleteMonitoredItemsRequest&);
+    std::optional<PublishResponse> publish(detail::RequestContext&, detail::Session*,
+                                           PublishRequest&);
+    RepublishResponse republish(detail::RequestContext&, detail::Session*, RepublishRequest&);
+    void publish_loop();
+    // Under state_mutex: expiries, sampling and publishing cycles due at `now`.
+    void run_cycles(Clock::time_point now, std::vector<detail::Outgoing>& outgoing);
+    // Under state_mutex: drops a session and answers its queued Publish requests.
+    void end_session(detail::Session& session, StatusCode status,
+                     std::vector<detail::Outgoing>& outgoing);
+};
+
+}  // namespace opcua

@@ -1,0 +1,594 @@
+// Subscriptions, monitored items and the publishing engine.
+#include <cmath>
+
+#include "server_impl.hpp"
+
+namespace opcua {
+
+using detail::MonitoredItem;
+using detail::Outgoing;
+using detail::RequestContext;
+using detail::Session;
+using detail::Subscription;
+
+namespace {
+
+// Notification messages kept for Republish and reported as available.
+constexpr std::size_t retransmission_depth = 16;
+constexpr uint32_t max_queue_size = 1000;
+constexpr uint32_t max_keep_alive_count = 10'000;
+
+Subscription& find_subscription(Session& session, uint32_t id) {
+    auto found = session.subscriptions.find(id);
+    if (found == session.subscriptions.end()) {
+        throw StatusError(status::BadSubscriptionIdInvalid, "unknown subscription");
+    }
+    return found->second;
+}
+
+std::chrono::microseconds interval(double milliseconds) {
+    return std::chrono::microseconds(static_cast<int64_t>(milliseconds * 1000));
+}
+
+ServiceFault fault(uint32_t request_handle, StatusCode status) {
+    ServiceFault message;
+    message.response_header.timestamp = DateTime::now();
+    message.response_header.request_handle = request_handle;
+    message.response_header.service_result = status;
+    return message;
+}
+
+// Publishing parameters as the server grants them.
+struct Revised {
+    double interval_ms;
+    uint32_t lifetime_count;
+    uint32_t keep_alive_count;
+};
+
+Revised revise(const ServerLimits& limits, double interval_ms, uint32_t lifetime_count,
+               uint32_t keep_alive_count) {
+    Revised revised;
+    revised.interval_ms =
+        std::isfinite(interval_ms) && interval_ms > limits.min_publishing_interval_ms
+            ? std::min(interval_ms, 3'600'000.0)
+            : limits.min_publishing_interval_ms;
+    revised.keep_alive_count = std::clamp<uint32_t>(keep_alive_count == 0 ? 10 : keep_alive_count,
+                                                    1, max_keep_alive_count);
+    // The lifetime covers at least three keep-alive periods.
+    revised.lifetime_count = std::max(lifetime_count, 3 * revised.keep_alive_count);
+    return revised;
+}
+
+// Whether `sample` differs from `last` enough to be reported under the item's filter.
+bool changed(const MonitoredItem& item, const DataValue& sample) {
+    if (!item.last_sample)
+        return true;
+    const auto& last = *item.last_sample;
+    if (sample.status != last.status)
+        return true;
+    if (item.filter.trigger == DataChangeTrigger::Status)
+        return false;
+    if (item.filter.trigger == DataChangeTrigger::StatusValueTimestamp &&
+        sample.source_timestamp != last.source_timestamp) {
+        return true;
+    }
+    if (item.filter.deadband_type == DeadbandType::Absolute) {
+        auto now = numeric_value(sample.value);
+        auto before = numeric_value(last.value);
+        if (now && before)
+            return std::fabs(*now - *before) > item.filter.deadband_value;
+    }
+    return !(sample.value == last.value);
+}
+
+void enqueue(MonitoredItem& item, DataValue sample) {
+    if (item.queue.size() >= item.queue_size) {
+        if (item.discard_oldest) {
+            item.queue.pop_front();
+        } else {
+            item.queue.back() = std::move(sample);
+            return;
+        }
+    }
+    item.queue.push_back(std::move(sample));
+}
+
+// Applies requested monitoring parameters; a status when the filter is not supported.
+StatusCode apply_parameters(MonitoredItem& item, const MonitoringParameters& parameters,
+                            const Subscription& subscription, const ServerLimits& limits,
+                            const DecodeLimits& decode_limits) {
+    DataChangeFilter filter;
+    if (!parameters.filter.empty()) {
+        std::optional<DataChangeFilter> decoded;
+        try {
+            decoded = from_extension_object<DataChangeFilter>(parameters.filter, decode_limits);
+        } catch (const DecodeError&) {
+            return status::BadMonitoredItemFilterUnsupported;
+        }
+        if (!decoded || decoded->deadband_type == DeadbandType::Percent ||
+            static_cast<uint32_t>(decoded->deadband_type) > 2 ||
+            static_cast<int32_t>(decoded->trigger) < 0 ||
+            static_cast<int32_t>(decoded->trigger) > 2) {
+            return status::BadMonitoredItemFilterUnsupported;
+        }
+        filter = *decoded;
+    }
+    item.filter = filter;
+    item.client_handle = parameters.client_handle;
+    auto sampling = parameters.sampling_interval;
+    item.sampling_interval_ms = !std::isfinite(sampling) || sampling < 0
+                                    ? subscription.publishing_interval_ms
+                                    : std::max(sampling, limits.min_sampling_interval_ms);
+    item.queue_size = std::clamp<uint32_t>(parameters.queue_size, 1, max_queue_size);
+    item.discard_oldest = parameters.discard_oldest;
+    while (item.queue.size() > item.queue_size)
+        item.queue.pop_front();
+    return status::Good;
+}
+
+bool valid_mode(MonitoringMode mode) {
+    auto value = static_cast<int32_t>(mode);
+    return value >= 0 && value <= 2;
+}
+
+}  // namespace
+
+CreateSubscriptionResponse Server::Impl::create_subscription(RequestContext&, Session* session,
+                                                             CreateSubscriptionRequest& request) {
+    std::lock_guard lock(state_mutex);
+    if (session->subscriptions.size() >= config.limits.max_subscriptions_per_session) {
+        throw StatusError(status::BadTooManySubscriptions, "too many subscriptions");
+    }
+    auto revised = revise(config.limits, request.requested_publishing_interval,
+                          request.requested_lifetime_count, request.requested_max_keep_alive_count);
+    Subscription subscription;
+    subscription.id = next_subscription_id++;
+    subscription.publishing_interval_ms = revised.interval_ms;
+    subscription.lifetime_count = revised.lifetime_count;
+    subscription.max_keep_alive_count = revised.keep_alive_count;
+    subscription.max_notifications_per_publish = request.max_notifications_per_publish;
+    subscription.publishing_enabled = request.publishing_enabled;
+    subscription.next_publish = Clock::now() + interval(revised.interval_ms);
+    CreateSubscriptionResponse response;
+    response.subscription_id = subscription.id;
+    response.revised_publishing_interval = revised.interval_ms;
+    response.revised_lifetime_count = revised.lifetime_count;
+    response.revised_max_keep_alive_count = revised.keep_alive_count;
+    session->subscriptions.emplace(subscription.id, std::move(subscription));
+    return response;
+}
+
+ModifySubscriptionResponse Server::Impl::modify_subscription(RequestContext&, Session* session,
+                                                             ModifySubscriptionRequest& request) {
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    auto revised = revise(config.limits, request.requested_publishing_interval,
+                          request.requested_lifetime_count, request.requested_max_keep_alive_count);
+    subscription.publishing_interval_ms = revised.interval_ms;
+    subscription.lifetime_count = revised.lifetime_count;
+    subscription.max_keep_alive_count = revised.keep_alive_count;
+    subscription.max_notifications_per_publish = request.max_notifications_per_publish;
+    ModifySubscriptionResponse response;
+    response.revised_publishing_interval = revised.interval_ms;
+    response.revised_lifetime_count = revised.lifetime_count;
+    response.revised_max_keep_alive_count = revised.keep_alive_count;
+    return response;
+}
+
+SetPublishingModeResponse Server::Impl::set_publishing_mode(RequestContext&, Session* session,
+                                                            SetPublishingModeRequest& request) {
+    if (request.subscription_ids.empty())
+        throw StatusError(status::BadNothingToDo, "no ids");
+    SetPublishingModeResponse response;
+    std::lock_guard lock(state_mutex);
+    for (auto id : request.subscription_ids) {
+        auto found = session->subscriptions.find(id);
+        if (found == session->subscriptions.end()) {
+            response.results.push_back(status::BadSubscriptionIdInvalid);
+            continue;
+        }
+        found->second.publishing_enabled = request.publishing_enabled;
+        response.results.push_back(status::Good);
+    }
+    return response;
+}
+
+DeleteSubscriptionsResponse Server::Impl::delete_subscriptions(
+    RequestContext&, Session* session, DeleteSubscriptionsRequest& request) {
+    if (request.subscription_ids.empty())
+        throw StatusError(status::BadNothingToDo, "no ids");
+    DeleteSubscriptionsResponse response;
+    std::vector<Outgoing> outgoing;
+    {
+        std::lock_guard lock(state_mutex);
+        for (auto id : request.subscription_ids) {
+            bool erased = session->subscriptions.erase(id) > 0;
+            response.results.push_back(erased ? status::Good : status::BadSubscriptionIdInvalid);
+        }
+        // Publish requests waiting for a subscription that no longer exists are answered now.
+        if (session->subscriptions.empty()) {
+            for (auto& pending : session->publish_queue) {
+                outgoing.push_back({pending.connection, pending.request_id,
+                                    fault(pending.request_handle, status::BadNoSubscription)});
+            }
+            session->publish_queue.clear();
+        }
+    }
+    send_outgoing(outgoing);
+    return response;
+}
+
+TransferSubscriptionsResponse Server::Impl::transfer_subscriptions(
+    RequestContext&, Session*, TransferSubscriptionsRequest& request) {
+    if (request.subscription_ids.empty())
+        throw StatusError(status::BadNothingToDo, "no ids");
+    // Subscriptions stay with the session that created them; a client re-creates them.
+    TransferSubscriptionsResponse response;
+    for (std::size_t i = 0; i < request.subscription_ids.size(); ++i) {
+        response.results.push_back(TransferResult{status::BadSubscriptionIdInvalid, {}});
+    }
+    return response;
+}
+
+CreateMonitoredItemsResponse Server::Impl::create_monitored_items(
+    RequestContext&, Session* session, CreateMonitoredItemsRequest& request) {
+    auto count = request.items_to_create.size();
+    if (count == 0)
+        throw StatusError(status::BadNothingToDo, "no items");
+    if (count > config.limits.max_monitored_items_per_call) {
+        throw StatusError(status::BadTooManyOperations, "too many items");
+    }
+    auto timestamps = static_cast<int32_t>(request.timestamps_to_return);
+    if (timestamps < 0 || timestamps > static_cast<int32_t>(TimestampsToReturn::Neither)) {
+        throw StatusError(status::BadTimestampsToReturnInvalid, "invalid TimestampsToReturn");
+    }
+    CreateMonitoredItemsResponse response;
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    std::shared_lock space_lock(space.mutex());
+    auto now = Clock::now();
+    for (const auto& create : request.items_to_create) {
+        MonitoredItemCreateResult result;
+        auto probe = space.read(create.item_to_monitor, TimestampsToReturn::Neither, DateTime{});
+        if (probe.status == status::BadNodeIdUnknown ||
+            probe.status == status::BadAttributeIdInvalid ||
+            probe.status == status::BadIndexRangeInvalid ||
+            probe.status == status::BadDataEncodingInvalid) {
+            result.status_code = probe.status;
+        } else if (!valid_mode(create.monitoring_mode)) {
+            result.status_code = status::BadMonitoringModeInvalid;
+        } else if (subscription.items.size() >=
+                   config.limits.max_monitored_items_per_subscription) {
+            result.status_code = status::BadTooManyMonitoredItems;
+        } else {
+            MonitoredItem item;
+            item.item = create.item_to_monitor;
+            item.mode = create.monitoring_mode;
+            item.timestamps = request.timestamps_to_return;
+            result.status_code = apply_parameters(item, create.requested_parameters, subscription,
+                                                  config.limits, decode_limits);
+            if (result.status_code.is_good()) {
+                item.id = next_monitored_item_id++;
+                item.next_sample = now;
+                result.monitored_item_id = item.id;
+                result.revised_sampling_interval = item.sampling_interval_ms;
+                result.revised_queue_size = item.queue_size;
+                subscription.items.emplace(item.id, std::move(item));
+            }
+        }
+        response.results.push_back(std::move(result));
+    }
+    publisher_poked = true;
+    publisher_wake.notify_all();
+    return response;
+}
+
+ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
+    RequestContext&, Session* session, ModifyMonitoredItemsRequest& request) {
+    if (request.items_to_modify.empty())
+        throw StatusError(status::BadNothingToDo, "no items");
+    if (request.items_to_modify.size() > config.limits.max_monitored_items_per_call) {
+        throw StatusError(status::BadTooManyOperations, "too many items");
+    }
+    ModifyMonitoredItemsResponse response;
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    for (const auto& modify : request.items_to_modify) {
+        MonitoredItemModifyResult result;
+        auto found = subscription.items.find(modify.monitored_item_id);
+        if (found == subscription.items.end()) {
+            result.status_code = status::BadMonitoredItemIdInvalid;
+        } else {
+            auto& item = found->second;
+            result.status_code = apply_parameters(item, modify.requested_parameters, subscription,
+                                                  config.limits, decode_limits);
+            result.revised_sampling_interval = item.sampling_interval_ms;
+            result.revised_queue_size = item.queue_size;
+        }
+        response.results.push_back(std::move(result));
+    }
+    return response;
+}
+
+SetMonitoringModeResponse Server::Impl::set_monitoring_mode(RequestContext&, Session* session,
+                                                            SetMonitoringModeRequest& request) {
+    if (request.monitored_item_ids.empty())
+        throw StatusError(status::BadNothingToDo, "no ids");
+    if (!valid_mode(request.monitoring_mode)) {
+        throw StatusError(status::BadMonitoringModeInvalid, "invalid monitoring mode");
+    }
+    SetMonitoringModeResponse response;
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    for (auto id : request.monitored_item_ids) {
+        auto found = subscription.items.find(id);
+        if (found == subscription.items.end()) {
+            response.results.push_back(status::BadMonitoredItemIdInvalid);
+            continue;
+        }
+        auto& item = found->second;
+        if (item.mode == MonitoringMode::Disabled && request.monitoring_mode != item.mode) {
+            // Re-enabled items report their current value again.
+            item.last_sample.reset();
+            item.next_sample = Clock::now();
+        }
+        if (request.monitoring_mode == MonitoringMode::Disabled)
+            item.queue.clear();
+        item.mode = request.monitoring_mode;
+        response.results.push_back(status::Good);
+    }
+    return response;
+}
+
+DeleteMonitoredItemsResponse Server::Impl::delete_monitored_items(
+    RequestContext&, Session* session, DeleteMonitoredItemsRequest& request) {
+    if (request.monitored_item_ids.empty())
+        throw StatusError(status::BadNothingToDo, "no ids");
+    DeleteMonitoredItemsResponse response;
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    for (auto id : request.monitored_item_ids) {
+        bool erased = subscription.items.erase(id) > 0;
+        response.results.push_back(erased ? status::Good : status::BadMonitoredItemIdInvalid);
+    }
+    return response;
+}
+
+std::optional<PublishResponse> Server::Impl::publish(RequestContext& context, Session* session,
+                                                     PublishRequest& request) {
+    std::vector<Outgoing> outgoing;
+    {
+        std::lock_guard lock(state_mutex);
+        detail::PendingPublish pending;
+        pending.connection = context.connection;
+        pending.request_id = context.request_id;
+        pending.request_handle = request.request_header.request_handle;
+        for (const auto& acknowledgement : request.subscription_acknowledgements) {
+            auto found = session->subscriptions.find(acknowledgement.subscription_id);
+            if (found == session->subscriptions.end()) {
+                pending.acknowledgement_results.push_back(status::BadSubscriptionIdInvalid);
+                continue;
+            }
+            auto& queue = found->second.retransmission;
+            auto message = std::find_if(queue.begin(), queue.end(), [&](const auto& m) {
+                return m.sequence_number == acknowledgement.sequence_number;
+            });
+            if (message == queue.end()) {
+                pending.acknowledgement_results.push_back(status::BadSequenceNumberUnknown);
+            } else {
+                queue.erase(message);
+                pending.acknowledgement_results.push_back(status::Good);
+            }
+        }
+        if (session->subscriptions.empty()) {
+            throw StatusError(status::BadNoSubscription, "no subscription");
+        }
+        auto hint = request.request_header.timeout_hint;
+        pending.deadline =
+            hint == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(hint);
+        session->publish_queue.push_back(std::move(pending));
+        if (session->publish_queue.size() > config.limits.max_publish_requests_per_session) {
+            auto& oldest = session->publish_queue.front();
+            outgoing.push_back({oldest.connection, oldest.request_id,
+                                fault(oldest.request_handle, status::BadTooManyPublishRequests)});
+            session->publish_queue.pop_front();
+        }
+        publisher_poked = true;
+    }
+    publisher_wake.notify_all();
+    send_outgoing(outgoing);
+    return std::nullopt;
+}
+
+RepublishResponse Server::Impl::republish(RequestContext&, Session* session,
+                                          RepublishRequest& request) {
+    std::lock_guard lock(state_mutex);
+    auto& subscription = find_subscription(*session, request.subscription_id);
+    for (const auto& message : subscription.retransmission) {
+        if (message.sequence_number == request.retransmit_sequence_number) {
+            RepublishResponse response;
+            response.notification_message = message;
+            return response;
+        }
+    }
+    throw StatusError(status::BadMessageNotAvailable, "message not available");
+}
+
+void Server::Impl::end_session(Session& session, StatusCode status,
+                               std::vector<Outgoing>& outgoing) {
+    for (auto& pending : session.publish_queue) {
+        outgoing.push_back(
+            {pending.connection, pending.request_id, fault(pending.request_handle, status)});
+    }
+    session.publish_queue.clear();
+    session.subscriptions.clear();
+}
+
+namespace {
+
+// Builds one Publish answer for `subscription` from the session's oldest queued request:
+// notifications when `with_data`, otherwise a keep-alive.
+Outgoing answer_publish(Session& session, Subscription& subscription, bool with_data) {
+    auto pending = std::move(session.publish_queue.front());
+    session.publish_queue.pop_front();
+    PublishResponse response;
+    response.response_header.timestamp = DateTime::now();
+    response.response_header.request_handle = pending.request_handle;
+    response.subscription_id = subscription.id;
+    response.results = std::move(pending.acknowledgement_results);
+    auto& message = response.notification_message;
+    message.publish_time = DateTime::now();
+    if (with_data) {
+        DataChangeNotification change;
+        auto limit = subscription.max_notifications_per_publish;
+        for (auto& [id, item] : subscription.items) {
+            if (item.mode != MonitoringMode::Reporting)
+                continue;
+            while (!item.queue.empty() && (limit == 0 || change.monitored_items.size() < limit)) {
+                change.monitored_items.push_back(
+                    {item.client_handle, std::move(item.queue.front())});
+                item.queue.pop_front();
+            }
+            if (!item.queue.empty())
+                response.more_notifications = true;
+        }
+        message.sequence_number = subscription.next_sequence_number;
+        subscription.next_sequence_number = subscription.next_sequence_number == 0xFFFFFFFFu
+                                                ? 1
+                                                : subscription.next_sequence_number + 1;
+        message.notification_data.push_back(to_extension_object(change));
+        subscription.retransmission.push_back(message);
+        if (subscription.retransmission.size() > retransmission_depth) {
+            subscription.retransmission.pop_front();
+        }
+    } else {
+        // A keep-alive carries the sequence number the next notification will have.
+        message.sequence_number = subscription.next_sequence_number;
+    }
+    for (const auto& kept : subscription.retransmission) {
+        response.available_sequence_numbers.push_back(kept.sequence_number);
+    }
+    return {pending.connection, pending.request_id, std::move(response)};
+}
+
+bool has_notifications(const Subscription& subscription) {
+    if (!subscription.publishing_enabled)
+        return false;
+    for (const auto& [id, item] : subscription.items) {
+        if (item.mode == MonitoringMode::Reporting && !item.queue.empty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outgoing) {
+    // Sessions that stopped talking expire with everything they own.
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        auto& session = *it->second;
+        if (now - session.last_activity > interval(session.timeout_ms)) {
+            end_session(session, status::BadSessionClosed, outgoing);
+            it = sessions.erase(it);
+            continue;
+        }
+        auto& queue = session.publish_queue;
+        for (auto pending = queue.begin(); pending != queue.end();) {
+            if (pending->deadline <= now) {
+                outgoing.push_back({pending->connection, pending->request_id,
+                                    fault(pending->request_handle, status::BadTimeout)});
+                pending = queue.erase(pending);
+            } else {
+                ++pending;
+            }
+        }
+        ++it;
+    }
+
+    // One shared lock for all samples of this pass: no sample sees part of a value batch.
+    {
+        std::shared_lock lock(space.mutex());
+        auto timestamp = DateTime::now();
+        for (auto& [token, session] : sessions) {
+            for (auto& [sid, subscription] : session->subscriptions) {
+                for (auto& [iid, item] : subscription.items) {
+                    if (item.mode == MonitoringMode::Disabled || item.next_sample > now)
+                        continue;
+                    auto sample = space.read(item.item, item.timestamps, timestamp);
+                    if (changed(item, sample)) {
+                        item.last_sample = sample;
+                        enqueue(item, std::move(sample));
+                    }
+                    item.next_sample += interval(item.sampling_interval_ms);
+                    if (item.next_sample <= now)
+                        item.next_sample = now + interval(item.sampling_interval_ms);
+                }
+            }
+        }
+    }
+
+    for (auto& [token, session_pointer] : sessions) {
+        auto& session = *session_pointer;
+        for (auto it = session.subscriptions.begin(); it != session.subscriptions.end();) {
+            auto& subscription = it->second;
+            bool cycle_due = subscription.next_publish <= now;
+            if (cycle_due) {
+                subscription.next_publish += interval(subscription.publishing_interval_ms);
+                if (subscription.next_publish <= now) {
+                    subscription.next_publish = now + interval(subscription.publishing_interval_ms);
+                }
+            }
+            bool data = has_notifications(subscription);
+            bool keep_alive_due = false;
+            if (cycle_due && !data) {
+                keep_alive_due = subscription.first_cycle || ++subscription.keep_alive_counter >=
+                                                                 subscription.max_keep_alive_count;
+            }
+            bool wants_to_publish = (cycle_due && (data || keep_alive_due)) || subscription.late;
+            if (wants_to_publish && !session.publish_queue.empty()) {
+                outgoing.push_back(answer_publish(session, subscription, data));
+                subscription.keep_alive_counter = 0;
+                subscription.lifetime_counter = 0;
+                subscription.first_cycle = false;
+                subscription.late = false;
+            } else if (cycle_due && session.publish_queue.empty()) {
+                subscription.late = subscription.late || wants_to_publish;
+                // Without Publish requests for its whole lifetime the subscription is dropped.
+                if (++subscription.lifetime_counter >= subscription.lifetime_count) {
+                    it = session.subscriptions.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+    }
+}
+
+void Server::Impl::publish_loop() {
+    std::vector<Outgoing> outgoing;
+    std::unique_lock lock(state_mutex);
+    while (running) {
+        run_cycles(Clock::now(), outgoing);
+        if (!outgoing.empty()) {
+            lock.unlock();
+            send_outgoing(outgoing);
+            lock.lock();
+            continue;
+        }
+        // Sleep until the next sample or publishing cycle is due, or a request pokes us.
+        auto next = Clock::now() + std::chrono::milliseconds(100);
+        for (auto& [token, session] : sessions) {
+            for (auto& [sid, subscription] : session->subscriptions) {
+                next = std::min(next, subscription.next_publish);
+                for (auto& [iid, item] : subscription.items) {
+                    if (item.mode != MonitoringMode::Disabled)
+                        next = std::min(next, item.next_sample);
+                }
+            }
+        }
+        publisher_wake.wait_until(lock, next, [this] { return publisher_poked || !running; });
+        publisher_poked = false;
+    }
+}
+
+}  // namespace opcua

@@ -1,0 +1,139 @@
+// node-opcua's client against our server: browse, attributes, writes, a 20,000-value Read,
+// data changes, and its reconnect sequence after our server restarts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "node_peer.hpp"
+#include "opcua/server.hpp"
+
+namespace opcua {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const NodeId plant(2, "Plant");
+const NodeId cv1(2, "Plant.CV1");
+const NodeId run_count(2, "Plant.RunCount");
+const NodeId locked(2, "Plant.Locked");
+
+// A server holding the folder Plant with CV1 (writable Double), RunCount (read-only Int32) and
+// Locked (a Double whose writes the handler refuses).
+std::unique_ptr<Server> plant_server(uint16_t port) {
+    ServerConfig config;
+    config.port = port;
+    auto server = std::make_unique<Server>(config);
+    EXPECT_EQ(server->add_namespace("urn:workbench:test"), 2);
+    server->add_folder(NodeId(id::ObjectsFolder), plant, "Plant");
+    server->add_variable(plant, cv1, "CV1", NodeId(id::Double), 0.5, true);
+    server->add_variable(plant, run_count, "RunCount", NodeId(id::Int32), int32_t(0), false);
+    server->add_variable(plant, locked, "Locked", NodeId(id::Double), 0.0, true);
+    server->set_write_handler([](const NodeId& node, const Variant&) {
+        return node == locked ? status::BadUserAccessDenied : status::Good;
+    });
+    server->start();
+    return server;
+}
+
+// The node script's next JSON line.
+json next(interop::NodeProcess& client, std::chrono::milliseconds timeout = 30s) {
+    auto line = client.read_line(timeout);
+    auto message = json::parse(line);
+    if (message["step"] == "error")
+        ADD_FAILURE() << line;
+    return message;
+}
+
+// Reads lines until a data change with `value` arrives.
+void expect_change(interop::NodeProcess& client, double value, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto message = next(client, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now()));
+        if (message["step"] == "change" && message["value"] == value)
+            return;
+    }
+    FAIL() << "no data change to " << value;
+}
+
+void set_cv1(Server& server, double value) {
+    server.set_values({{cv1, value, status::Good, DateTime::now()}});
+}
+
+TEST(OpcuaServerInterop, NodeClientBrowsesReadsWritesAndSubscribes) {
+    auto server = plant_server(0);
+    interop::NodeProcess client("../opcua/node_client.js", {server->endpoint_url(), "basic"});
+
+    auto browse = next(client, 60s);
+    ASSERT_EQ(browse["step"], "browse");
+    EXPECT_EQ(browse["root"], json({"Objects", "Types", "Views"}));
+    EXPECT_EQ(browse["objects"], json({"Server", "Plant"}));
+    EXPECT_EQ(browse["plant"], json({"CV1", "RunCount", "Locked"}));
+
+    auto attributes = next(client);
+    EXPECT_EQ(attributes["statuses"], json(std::vector<std::string>(7, "Good"))) << attributes;
+    EXPECT_EQ(attributes["displayName"], "CV1");
+    EXPECT_EQ(attributes["browseName"], "2:CV1");
+    EXPECT_EQ(attributes["nodeClass"], 2);
+    EXPECT_EQ(attributes["dataType"], "ns=0;i=11");
+    EXPECT_EQ(attributes["value"], 0.5);
+    EXPECT_EQ(attributes["accessLevel"], 3);
+    EXPECT_EQ(attributes["valueRank"], -1);
+
+    auto server_status = next(client);
+    EXPECT_EQ(server_status["state"], 0) << server_status;
+    EXPECT_EQ(server_status["statusState"], 0) << server_status;
+    EXPECT_EQ(server_status["namespaces"][2], "urn:workbench:test");
+    EXPECT_EQ(server_status["maxNodesPerRead"], 50000);
+
+    auto write = next(client);
+    EXPECT_EQ(write["double"], "Good") << write;
+    EXPECT_EQ(write["int32"], "Good") << write;
+    EXPECT_EQ(write["string"], "BadTypeMismatch") << write;
+    EXPECT_EQ(write["refused"], "BadUserAccessDenied") << write;
+    EXPECT_EQ(write["readOnly"], "BadNotWritable") << write;
+
+    auto bulk = next(client);
+    EXPECT_EQ(bulk["count"], 20000);
+    EXPECT_EQ(bulk["good"], 20000);
+    EXPECT_EQ(bulk["value"], 7.0);  // the Int32 write converted to Double
+
+    ASSERT_EQ(next(client)["step"], "subscribed");
+    set_cv1(*server, 1.25);
+    expect_change(client, 1.25, 10s);
+    set_cv1(*server, 2.5);
+    expect_change(client, 2.5, 10s);
+
+    client.write_line("done");
+    auto closed = next(client);
+    while (closed["step"] == "change")
+        closed = next(client);
+    EXPECT_EQ(closed["step"], "closed");
+    EXPECT_EQ(client.wait(), 0);
+}
+
+TEST(OpcuaServerInterop, NodeClientReconnectsAfterServerRestart) {
+    auto server = plant_server(0);
+    auto port = server->port();
+    interop::NodeProcess client("../opcua/node_client.js", {server->endpoint_url(), "reconnect"});
+    json message;
+    do {
+        message = next(client, 60s);
+    } while (message["step"] != "subscribed");
+    set_cv1(*server, 5.0);
+    expect_change(client, 5.0, 10s);
+
+    server.reset();
+    std::this_thread::sleep_for(300ms);
+    server = plant_server(port);
+    set_cv1(*server, 6.0);
+    expect_change(client, 6.0, 30s);
+
+    client.write_line("done");
+    EXPECT_EQ(client.wait(), 0);
+}
+
+}  // namespace
+}  // namespace opcua
