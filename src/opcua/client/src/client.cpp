@@ -225,7 +225,13 @@ class Client::Impl {
                 }
                 connection = connection_;
             }
-            request.request_header.authentication_token = authentication_token_;
+            // Discovery and session creation belong to no session; node-opcua takes a stale
+            // token on them for a session moving to this channel.
+            if constexpr (!std::is_same_v<Request, GetEndpointsRequest> &&
+                          !std::is_same_v<Request, FindServersRequest> &&
+                          !std::is_same_v<Request, CreateSessionRequest>) {
+                request.request_header.authentication_token = authentication_token_;
+            }
         }
         request.request_header.timestamp = DateTime::now();
         request.request_header.request_handle = next_handle_.fetch_add(1);
