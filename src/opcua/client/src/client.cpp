@@ -1,7 +1,10 @@
 #include "opcua/client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -45,21 +48,33 @@ ByteString random_nonce() {
 
 // Calls `run` on consecutive slices of `items` no longer than `limit` (0: no limit) and
 // concatenates what each returns, so one logical call may span several requests.
+template <class Result>
+void check_result_count(const std::vector<Result>& results, std::size_t operations) {
+    if (results.size() != operations) {
+        throw StatusError(status::BadUnknownResponse,
+                          "server answered " + std::to_string(results.size()) + " results for " +
+                              std::to_string(operations) + " operations");
+    }
+}
+
+// Calls `run` on consecutive slices of `items` no longer than `limit` (0: no limit) and
+// concatenates what each returns, so one logical call may span several requests.
 template <class Result, class Item, class Run>
-std::vector<Result> in_slices(const std::vector<Item>& items, uint32_t limit, Run run) {
+std::vector<Result> in_slices(std::vector<Item> items, uint32_t limit, Run run) {
+    if (limit == 0 || items.size() <= limit) {
+        auto operations = items.size();
+        auto results = run(std::move(items));
+        check_result_count(results, operations);
+        return results;
+    }
     std::vector<Result> results;
     results.reserve(items.size());
-    std::size_t slice = limit == 0 ? std::max<std::size_t>(items.size(), 1) : limit;
-    for (std::size_t start = 0; start < items.size(); start += slice) {
-        auto end = std::min(items.size(), start + slice);
-        std::vector<Item> part(items.begin() + std::ptrdiff_t(start),
-                               items.begin() + std::ptrdiff_t(end));
+    for (std::size_t start = 0; start < items.size(); start += limit) {
+        auto end = std::min<std::size_t>(items.size(), start + limit);
+        std::vector<Item> part(std::make_move_iterator(items.begin() + std::ptrdiff_t(start)),
+                               std::make_move_iterator(items.begin() + std::ptrdiff_t(end)));
         auto answers = run(std::move(part));
-        if (answers.size() != end - start) {
-            throw StatusError(status::BadUnknownResponse,
-                              "server answered " + std::to_string(answers.size()) +
-                                  " results for " + std::to_string(end - start) + " operations");
-        }
+        check_result_count(answers, end - start);
         std::move(answers.begin(), answers.end(), std::back_inserter(results));
     }
     return results;
@@ -98,19 +113,25 @@ class Client::Impl {
 
     // ---- Connection -----------------------------------------------------------------------
 
+    // No thread of its own reads the socket: a caller waiting for its response reads for
+    // everyone while no other caller does (leader and followers), so a lone caller gets its
+    // response without a thread switch. Calls are pending whenever the client is in use (the
+    // publish loop keeps one Publish outstanding, the keep-alive reads an idle server), so a
+    // closed connection is noticed all the same.
     struct Connection {
         tcp::Socket socket;
         tcp::SecureChannel send_channel;     // guarded by Impl::send_mutex_
-        tcp::SecureChannel receive_channel;  // used by the receiver thread only
-        std::thread receiver;
+        tcp::SecureChannel receive_channel;  // used by the reading caller only
+        std::vector<uint8_t> chunk;          // likewise
+        bool reading = false;                // a caller reads; guarded by Impl::pending_mutex_
+        std::condition_variable arrived;     // a response came, the reader left or the end came
         std::atomic<bool> alive{true};
-        std::string failure;  // why it died; set by the receiver before alive turns false
+        std::string failure;  // why it died; set before alive turns false
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     struct Pending {
         const Connection* connection = nullptr;
-        std::condition_variable done_signal;
         bool done = false;
         StatusCode failure;
         std::string failure_text;
@@ -293,8 +314,24 @@ class Client::Impl {
             forget(request_id);
             throw StatusError(error.status(), std::string(what) + " failed: " + error.what());
         }
+        auto deadline = Clock::now() + timeout;
         std::unique_lock lock(pending_mutex_);
-        if (!pending.done_signal.wait_for(lock, timeout, [&] { return pending.done; })) {
+        while (!pending.done) {
+            if (!connection.reading) {
+                connection.reading = true;
+                lock.unlock();
+                bool in_time = read_message(connection, deadline);
+                lock.lock();
+                connection.reading = false;
+                connection.arrived.notify_all();  // another caller may read now
+                if (!in_time && !pending.done)
+                    break;
+            } else if (connection.arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                       !pending.done) {
+                break;
+            }
+        }
+        if (!pending.done) {
             pending_.erase(request_id);
             throw StatusError(status::BadTimeout, std::string(what) + " timed out after " +
                                                       std::to_string(timeout.count()) + " ms");
@@ -311,7 +348,7 @@ class Client::Impl {
         pending_.erase(request_id);
     }
 
-    void deliver(tcp::ReceivedMessage message) {
+    void deliver(Connection& connection, tcp::ReceivedMessage message) {
         std::lock_guard lock(pending_mutex_);
         auto found = pending_.find(message.request_id);
         if (found == pending_.end())
@@ -326,11 +363,14 @@ class Client::Impl {
         pending.message = std::move(message);
         pending.done = true;
         pending_.erase(found);
-        pending.done_signal.notify_one();
+        connection.arrived.notify_all();
     }
 
-    void fail_pending(const Connection& connection, StatusCode status, const std::string& text) {
+    void fail_pending(Connection& connection, StatusCode status, const std::string& text) {
         std::lock_guard lock(pending_mutex_);
+        connection.failure = text;
+        connection.alive = false;
+        connection.arrived.notify_all();
         for (auto it = pending_.begin(); it != pending_.end();) {
             if (it->second->connection != &connection) {
                 ++it;
@@ -339,7 +379,6 @@ class Client::Impl {
             it->second->failure = status;
             it->second->failure_text = text;
             it->second->done = true;
-            it->second->done_signal.notify_one();
             it = pending_.erase(it);
         }
     }
@@ -380,7 +419,6 @@ class Client::Impl {
         connection->socket.set_receive_timeout(milliseconds(0));
         connection->send_channel.set_limits(limits);
         connection->receive_channel.set_limits(limits);
-        connection->receiver = std::thread([this, raw = connection.get()] { receive_loop(*raw); });
         try {
             open_secure_channel(*connection, SecurityTokenRequestType::Issue,
                                 settings_.connect_timeout);
@@ -438,51 +476,55 @@ class Client::Impl {
         }
     }
 
+    // Wakes a caller reading the socket; the socket closes with the last user of the connection.
     void close_connection(const ConnectionPtr& connection) {
         connection->socket.shutdown();
-        if (connection->receiver.joinable() &&
-            connection->receiver.get_id() != std::this_thread::get_id()) {
-            connection->receiver.join();
-        }
+        fail_pending(*connection, status::BadConnectionClosed, "connection closed by the client");
     }
 
-    void receive_loop(Connection& connection) {
-        StatusCode status = status::BadConnectionClosed;
-        std::string reason = "server closed the connection";
-        std::vector<uint8_t> chunk;
+    // Reads and delivers one whole message, or times out at `deadline` (false) before the next
+    // chunk begins. A closed connection, an Error message or a broken chunk ends the connection
+    // and fails every call pending on it.
+    bool read_message(Connection& connection, Clock::time_point deadline) {
+        auto& channel = connection.receive_channel;
         try {
-            auto& channel = connection.receive_channel;
-            while (tcp::read_chunk(connection.socket, chunk, channel.limits().receive_chunk_size)) {
-                last_receive_.store(now_ticks());
-                auto header = tcp::parse_header(chunk);
-                if (header.kind == tcp::MessageKind::Error) {
-                    auto error = tcp::read_transport_message<tcp::ErrorMessage>(chunk);
-                    status = error.error;
-                    reason = "server sent Error " + status_name(error.error) + ": " + error.reason;
-                    break;
+            while (connection.alive) {
+                auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+                pollfd readable{connection.socket.fd(), POLLIN, 0};
+                int ready =
+                    poll(&readable, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready == 0)
+                    return false;
+                if (!tcp::read_chunk(connection.socket, connection.chunk,
+                                     channel.limits().receive_chunk_size)) {
+                    throw StatusError(status::BadConnectionClosed, "server closed the connection");
                 }
-                auto message = channel.read_chunk(chunk);
+                last_receive_.store(now_ticks());
+                auto header = tcp::parse_header(connection.chunk);
+                if (header.kind == tcp::MessageKind::Error) {
+                    auto error = tcp::read_transport_message<tcp::ErrorMessage>(connection.chunk);
+                    throw StatusError(error.error, "server sent Error " + status_name(error.error) +
+                                                       ": " + error.reason);
+                }
+                auto message = channel.read_chunk(connection.chunk);
                 if (!message)
                     continue;
                 if (message->kind == tcp::MessageKind::Open && !message->abort) {
                     adopt_token(channel, *message);
                 }
-                deliver(std::move(*message));
+                deliver(connection, std::move(*message));
+                return true;
             }
         } catch (const StatusError& error) {
-            status = error.status();
-            reason = error.what();
+            fail_pending(connection, error.status(), error.what());
+            wake_.notify_all();
         } catch (const std::exception& error) {
-            status = status::BadCommunicationError;
-            reason = error.what();
+            fail_pending(connection, status::BadCommunicationError, error.what());
+            wake_.notify_all();
         }
-        {
-            std::lock_guard lock(pending_mutex_);
-            connection.failure = reason;
-            connection.alive = false;
-        }
-        fail_pending(connection, status, reason);
-        wake_.notify_all();
+        return true;
     }
 
     // The receiving end learns the channel's new token from the OpenSecureChannel response itself,
@@ -1076,10 +1118,10 @@ class Client::Impl {
         }
     }
 
-    std::vector<DataValue> read(const std::vector<ReadValueId>& items,
-                                TimestampsToReturn timestamps) {
+    std::vector<DataValue> read(std::vector<ReadValueId> items, TimestampsToReturn timestamps) {
         return in_slices<DataValue>(
-            items, operation_limits().max_nodes_per_read, [&](std::vector<ReadValueId> part) {
+            std::move(items), operation_limits().max_nodes_per_read,
+            [&](std::vector<ReadValueId> part) {
                 ReadRequest request;
                 request.timestamps_to_return = timestamps;
                 request.nodes_to_read = std::move(part);
@@ -1087,9 +1129,10 @@ class Client::Impl {
             });
     }
 
-    std::vector<StatusCode> write(const std::vector<WriteValue>& items) {
+    std::vector<StatusCode> write(std::vector<WriteValue> items) {
         return in_slices<StatusCode>(
-            items, operation_limits().max_nodes_per_write, [&](std::vector<WriteValue> part) {
+            std::move(items), operation_limits().max_nodes_per_write,
+            [&](std::vector<WriteValue> part) {
                 WriteRequest request;
                 request.nodes_to_write = std::move(part);
                 return call<WriteResponse>(request, settings_.request_timeout).results;
@@ -1250,7 +1293,7 @@ std::vector<DataValue> Client::read_values(const std::vector<NodeId>& nodes) {
     items.reserve(nodes.size());
     for (const auto& node : nodes)
         items.push_back(read_item(node));
-    return impl_->read(items, TimestampsToReturn::Both);
+    return impl_->read(std::move(items), TimestampsToReturn::Both);
 }
 
 DataValue Client::read_attribute(const NodeId& node, AttributeId attribute) {
