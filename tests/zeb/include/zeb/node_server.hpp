@@ -1,10 +1,11 @@
 #pragma once
 // The node-opcua interop server (tests/interop/server.js) as a child process of a test: started
 // on a free port of 127.0.0.1, restartable on the same port, shut down by the destructor.
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "child_process.hpp"
 
 namespace zeb::test {
 
@@ -28,11 +29,8 @@ class NodeServer {
   private:
     int _read_port();
 
-    pid_t _pid = -1;
-    int _to_child = -1;
-    int _from_child = -1;
+    std::unique_ptr<e2e::ChildProcess> _process;
     int _port = 0;
-    std::string _pending;
 };
 
 }  // namespace zeb::test

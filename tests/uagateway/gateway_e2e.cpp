@@ -1,0 +1,71 @@
+// The worker against the real gateway, with the SISO plant program publishing its group there.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "recorder.hpp"
+#include "uagateway/opc_zeb_worker.hpp"
+#include "zeb/zeb_library.hpp"
+
+namespace uagateway::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until the gateway shows the group's folder with its tags.
+bool group_appears(const std::string& endpoint, const std::string& group) {
+    zeb::ZEBLibrary zeb;
+    zeb.set_log_level(zeb::ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_NONE);
+    const auto source = zeb.create_source(0, endpoint, 100, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (source != zeb::ZEB_INVALID_HANDLE && std::chrono::steady_clock::now() < deadline) {
+        auto [rst, items] = zeb.browse_source(source, 1000, 2, group);
+        if (rst >= 0 && !items.empty())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(WorkerWithGateway, PollsTheSISOGroupAndWritesReachThePlant) {
+    e2e::ChildProcess gateway(
+        {OPCGATE_PATH, "--opcua-port", "0", "--model-port", "0", "--speed", "10"});
+    const auto banner = gateway.read_line(20s);
+    ASSERT_TRUE(banner) << gateway.stderr_text();
+    std::smatch found;
+    const std::regex pattern(R"((opc\.tcp://[0-9.]+:[0-9]+).*model port [0-9.]+:([0-9]+))");
+    ASSERT_TRUE(std::regex_search(*banner, found, pattern)) << *banner;
+    const std::string endpoint = found[1];
+    e2e::ChildProcess model({SISO_PATH, "--port", found[2].str(), "--group", "S1"});
+    ASSERT_TRUE(group_appears(endpoint, "S1")) << gateway.stderr_text() << model.stderr_text();
+
+    OPCZEBWorker worker(QString::fromStdString(endpoint), 2, "S1", 200);
+    Recorder recorder(worker);
+    testing::internal::CaptureStdout();
+    worker.start();
+    ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:S1.RunCount") >= 3; }));
+    QStringList discovered;
+    for (const auto& e : recorder.discovered)
+        discovered << e.node_id;
+    for (const char* tag : {"2:S1.MV1", "2:S1.CV1", "2:S1.DV1", "2:S1.BK1", "2:S1.RunCount"})
+        EXPECT_TRUE(discovered.contains(tag)) << tag;
+    // The plant steps: its run counter moves on from pass to pass.
+    const auto first = recorder.latest("2:S1.RunCount");
+    ASSERT_TRUE(Recorder::wait_for([&] { return recorder.latest("2:S1.RunCount") != first; }));
+
+    emit worker.write_request("2:S1.BK1", " 12.5 ");
+    EXPECT_TRUE(Recorder::wait_for([&] { return recorder.latest("2:S1.BK1") == "12.5"; }))
+        << recorder.latest("2:S1.BK1").toStdString();
+    worker.stop();
+    ASSERT_TRUE(Recorder::wait_for([&] { return worker.isFinished(); }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace uagateway::test
