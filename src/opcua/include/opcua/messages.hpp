@@ -62,13 +62,13 @@ inline constexpr uint32_t all = 63;
 struct RequestHeader {
     static constexpr std::string_view type_name = "RequestHeader";
     static constexpr uint32_t binary_encoding_id = 391;
-    NodeId authentication_token;
-    DateTime timestamp;
+    NodeId authentication_token{};
+    DateTime timestamp{};
     uint32_t request_handle = 0;
     uint32_t return_diagnostics = 0;
-    std::string audit_entry_id;
+    std::string audit_entry_id{};
     uint32_t timeout_hint = 0;
-    ExtensionObject additional_header;
+    ExtensionObject additional_header{};
 };
 template <class V>
 void fields(V& v, RequestHeader& s) {
@@ -84,12 +84,12 @@ void fields(V& v, RequestHeader& s) {
 struct ResponseHeader {
     static constexpr std::string_view type_name = "ResponseHeader";
     static constexpr uint32_t binary_encoding_id = 394;
-    DateTime timestamp;
+    DateTime timestamp{};
     uint32_t request_handle = 0;
-    StatusCode service_result;
-    DiagnosticInfo service_diagnostics;
-    std::vector<std::string> string_table;
-    ExtensionObject additional_header;
+    StatusCode service_result{};
+    DiagnosticInfo service_diagnostics{};
+    std::vector<std::string> string_table{};
+    ExtensionObject additional_header{};
 };
 template <class V>
 void fields(V& v, ResponseHeader& s) {
@@ -104,7 +104,7 @@ void fields(V& v, ResponseHeader& s) {
 struct ServiceFault {
     static constexpr std::string_view type_name = "ServiceFault";
     static constexpr uint32_t binary_encoding_id = 397;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
 };
 template <class V>
 void fields(V& v, ServiceFault& s) {
@@ -118,7 +118,7 @@ struct ChannelSecurityToken {
     static constexpr uint32_t binary_encoding_id = 443;
     uint32_t channel_id = 0;
     uint32_t token_id = 0;
-    DateTime created_at;
+    DateTime created_at{};
     uint32_t revised_lifetime = 0;
 };
 template <class V>
@@ -132,11 +132,11 @@ void fields(V& v, ChannelSecurityToken& s) {
 struct OpenSecureChannelRequest {
     static constexpr std::string_view type_name = "OpenSecureChannelRequest";
     static constexpr uint32_t binary_encoding_id = 446;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t client_protocol_version = 0;
     SecurityTokenRequestType request_type = SecurityTokenRequestType::Issue;
     MessageSecurityMode security_mode = MessageSecurityMode::None;
-    ByteString client_nonce;
+    ByteString client_nonce{};
     uint32_t requested_lifetime = 0;
 };
 template <class V>
@@ -152,10 +152,10 @@ void fields(V& v, OpenSecureChannelRequest& s) {
 struct OpenSecureChannelResponse {
     static constexpr std::string_view type_name = "OpenSecureChannelResponse";
     static constexpr uint32_t binary_encoding_id = 449;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
     uint32_t server_protocol_version = 0;
-    ChannelSecurityToken security_token;
-    ByteString server_nonce;
+    ChannelSecurityToken security_token{};
+    ByteString server_nonce{};
 };
 template <class V>
 void fields(V& v, OpenSecureChannelResponse& s) {
@@ -168,7 +168,7 @@ void fields(V& v, OpenSecureChannelResponse& s) {
 struct CloseSecureChannelRequest {
     static constexpr std::string_view type_name = "CloseSecureChannelRequest";
     static constexpr uint32_t binary_encoding_id = 452;
-    RequestHeader request_header;
+    RequestHeader request_header{};
 };
 template <class V>
 void fields(V& v, CloseSecureChannelRequest& s) {
@@ -178,7 +178,7 @@ void fields(V& v, CloseSecureChannelRequest& s) {
 struct CloseSecureChannelResponse {
     static constexpr std::string_view type_name = "CloseSecureChannelResponse";
     static constexpr uint32_t binary_encoding_id = 455;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
 };
 template <class V>
 void fields(V& v, CloseSecureChannelResponse& s) {
@@ -190,13 +190,13 @@ void fields(V& v, CloseSecureChannelResponse& s) {
 struct ApplicationDescription {
     static constexpr std::string_view type_name = "ApplicationDescription";
     static constexpr uint32_t binary_encoding_id = 310;
-    std::string application_uri;
-    std::string product_uri;
-    LocalizedText application_name;
+    std::string application_uri{};
+    std::string product_uri{};
+    LocalizedText application_name{};
     ApplicationType application_type = ApplicationType::Server;
-    std::string gateway_server_uri;
-    std::string discovery_profile_uri;
-    std::vector<std::string> discovery_urls;
+    std::string gateway_server_uri{};
+    std::string discovery_profile_uri{};
+    std::vector<std::string> discovery_urls{};
 };
 template <class V>
 void fields(V& v, ApplicationDescription& s) {
@@ -212,11 +212,11 @@ void fields(V& v, ApplicationDescription& s) {
 struct UserTokenPolicy {
     static constexpr std::string_view type_name = "UserTokenPolicy";
     static constexpr uint32_t binary_encoding_id = 306;
-    std::string policy_id;
+    std::string policy_id{};
     UserTokenType token_type = UserTokenType::Anonymous;
-    std::string issued_token_type;
-    std::string issuer_endpoint_url;
-    std::string security_policy_uri;
+    std::string issued_token_type{};
+    std::string issuer_endpoint_url{};
+    std::string security_policy_uri{};
 };
 template <class V>
 void fields(V& v, UserTokenPolicy& s) {
@@ -230,13 +230,13 @@ void fields(V& v, UserTokenPolicy& s) {
 struct EndpointDescription {
     static constexpr std::string_view type_name = "EndpointDescription";
     static constexpr uint32_t binary_encoding_id = 314;
-    std::string endpoint_url;
-    ApplicationDescription server;
-    ByteString server_certificate;
+    std::string endpoint_url{};
+    ApplicationDescription server{};
+    ByteString server_certificate{};
     MessageSecurityMode security_mode = MessageSecurityMode::None;
-    std::string security_policy_uri;
-    std::vector<UserTokenPolicy> user_identity_tokens;
-    std::string transport_profile_uri;
+    std::string security_policy_uri{};
+    std::vector<UserTokenPolicy> user_identity_tokens{};
+    std::string transport_profile_uri{};
     uint8_t security_level = 0;
 };
 template <class V>
@@ -254,10 +254,10 @@ void fields(V& v, EndpointDescription& s) {
 struct GetEndpointsRequest {
     static constexpr std::string_view type_name = "GetEndpointsRequest";
     static constexpr uint32_t binary_encoding_id = 428;
-    RequestHeader request_header;
-    std::string endpoint_url;
-    std::vector<std::string> locale_ids;
-    std::vector<std::string> profile_uris;
+    RequestHeader request_header{};
+    std::string endpoint_url{};
+    std::vector<std::string> locale_ids{};
+    std::vector<std::string> profile_uris{};
 };
 template <class V>
 void fields(V& v, GetEndpointsRequest& s) {
@@ -270,8 +270,8 @@ void fields(V& v, GetEndpointsRequest& s) {
 struct GetEndpointsResponse {
     static constexpr std::string_view type_name = "GetEndpointsResponse";
     static constexpr uint32_t binary_encoding_id = 431;
-    ResponseHeader response_header;
-    std::vector<EndpointDescription> endpoints;
+    ResponseHeader response_header{};
+    std::vector<EndpointDescription> endpoints{};
 };
 template <class V>
 void fields(V& v, GetEndpointsResponse& s) {
@@ -282,10 +282,10 @@ void fields(V& v, GetEndpointsResponse& s) {
 struct FindServersRequest {
     static constexpr std::string_view type_name = "FindServersRequest";
     static constexpr uint32_t binary_encoding_id = 422;
-    RequestHeader request_header;
-    std::string endpoint_url;
-    std::vector<std::string> locale_ids;
-    std::vector<std::string> server_uris;
+    RequestHeader request_header{};
+    std::string endpoint_url{};
+    std::vector<std::string> locale_ids{};
+    std::vector<std::string> server_uris{};
 };
 template <class V>
 void fields(V& v, FindServersRequest& s) {
@@ -298,8 +298,8 @@ void fields(V& v, FindServersRequest& s) {
 struct FindServersResponse {
     static constexpr std::string_view type_name = "FindServersResponse";
     static constexpr uint32_t binary_encoding_id = 425;
-    ResponseHeader response_header;
-    std::vector<ApplicationDescription> servers;
+    ResponseHeader response_header{};
+    std::vector<ApplicationDescription> servers{};
 };
 template <class V>
 void fields(V& v, FindServersResponse& s) {
@@ -311,8 +311,8 @@ void fields(V& v, FindServersResponse& s) {
 
 struct SignedSoftwareCertificate {
     static constexpr std::string_view type_name = "SignedSoftwareCertificate";
-    ByteString certificate_data;
-    ByteString signature;
+    ByteString certificate_data{};
+    ByteString signature{};
 };
 template <class V>
 void fields(V& v, SignedSoftwareCertificate& s) {
@@ -323,8 +323,8 @@ void fields(V& v, SignedSoftwareCertificate& s) {
 struct SignatureData {
     static constexpr std::string_view type_name = "SignatureData";
     static constexpr uint32_t binary_encoding_id = 458;
-    std::string algorithm;
-    ByteString signature;
+    std::string algorithm{};
+    ByteString signature{};
 };
 template <class V>
 void fields(V& v, SignatureData& s) {
@@ -335,13 +335,13 @@ void fields(V& v, SignatureData& s) {
 struct CreateSessionRequest {
     static constexpr std::string_view type_name = "CreateSessionRequest";
     static constexpr uint32_t binary_encoding_id = 461;
-    RequestHeader request_header;
-    ApplicationDescription client_description;
-    std::string server_uri;
-    std::string endpoint_url;
-    std::string session_name;
-    ByteString client_nonce;
-    ByteString client_certificate;
+    RequestHeader request_header{};
+    ApplicationDescription client_description{};
+    std::string server_uri{};
+    std::string endpoint_url{};
+    std::string session_name{};
+    ByteString client_nonce{};
+    ByteString client_certificate{};
     double requested_session_timeout = 0;
     uint32_t max_response_message_size = 0;
 };
@@ -361,15 +361,15 @@ void fields(V& v, CreateSessionRequest& s) {
 struct CreateSessionResponse {
     static constexpr std::string_view type_name = "CreateSessionResponse";
     static constexpr uint32_t binary_encoding_id = 464;
-    ResponseHeader response_header;
-    NodeId session_id;
-    NodeId authentication_token;
+    ResponseHeader response_header{};
+    NodeId session_id{};
+    NodeId authentication_token{};
     double revised_session_timeout = 0;
-    ByteString server_nonce;
-    ByteString server_certificate;
-    std::vector<EndpointDescription> server_endpoints;
-    std::vector<SignedSoftwareCertificate> server_software_certificates;
-    SignatureData server_signature;
+    ByteString server_nonce{};
+    ByteString server_certificate{};
+    std::vector<EndpointDescription> server_endpoints{};
+    std::vector<SignedSoftwareCertificate> server_software_certificates{};
+    SignatureData server_signature{};
     uint32_t max_request_message_size = 0;
 };
 template <class V>
@@ -389,7 +389,7 @@ void fields(V& v, CreateSessionResponse& s) {
 struct AnonymousIdentityToken {
     static constexpr std::string_view type_name = "AnonymousIdentityToken";
     static constexpr uint32_t binary_encoding_id = 321;
-    std::string policy_id;
+    std::string policy_id{};
 };
 template <class V>
 void fields(V& v, AnonymousIdentityToken& s) {
@@ -399,10 +399,10 @@ void fields(V& v, AnonymousIdentityToken& s) {
 struct UserNameIdentityToken {
     static constexpr std::string_view type_name = "UserNameIdentityToken";
     static constexpr uint32_t binary_encoding_id = 324;
-    std::string policy_id;
-    std::string user_name;
-    ByteString password;
-    std::string encryption_algorithm;
+    std::string policy_id{};
+    std::string user_name{};
+    ByteString password{};
+    std::string encryption_algorithm{};
 };
 template <class V>
 void fields(V& v, UserNameIdentityToken& s) {
@@ -415,12 +415,12 @@ void fields(V& v, UserNameIdentityToken& s) {
 struct ActivateSessionRequest {
     static constexpr std::string_view type_name = "ActivateSessionRequest";
     static constexpr uint32_t binary_encoding_id = 467;
-    RequestHeader request_header;
-    SignatureData client_signature;
-    std::vector<SignedSoftwareCertificate> client_software_certificates;
-    std::vector<std::string> locale_ids;
-    ExtensionObject user_identity_token;
-    SignatureData user_token_signature;
+    RequestHeader request_header{};
+    SignatureData client_signature{};
+    std::vector<SignedSoftwareCertificate> client_software_certificates{};
+    std::vector<std::string> locale_ids{};
+    ExtensionObject user_identity_token{};
+    SignatureData user_token_signature{};
 };
 template <class V>
 void fields(V& v, ActivateSessionRequest& s) {
@@ -435,10 +435,10 @@ void fields(V& v, ActivateSessionRequest& s) {
 struct ActivateSessionResponse {
     static constexpr std::string_view type_name = "ActivateSessionResponse";
     static constexpr uint32_t binary_encoding_id = 470;
-    ResponseHeader response_header;
-    ByteString server_nonce;
-    std::vector<StatusCode> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    ByteString server_nonce{};
+    std::vector<StatusCode> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, ActivateSessionResponse& s) {
@@ -451,7 +451,7 @@ void fields(V& v, ActivateSessionResponse& s) {
 struct CloseSessionRequest {
     static constexpr std::string_view type_name = "CloseSessionRequest";
     static constexpr uint32_t binary_encoding_id = 473;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     bool delete_subscriptions = true;
 };
 template <class V>
@@ -463,7 +463,7 @@ void fields(V& v, CloseSessionRequest& s) {
 struct CloseSessionResponse {
     static constexpr std::string_view type_name = "CloseSessionResponse";
     static constexpr uint32_t binary_encoding_id = 476;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
 };
 template <class V>
 void fields(V& v, CloseSessionResponse& s) {
@@ -474,8 +474,8 @@ void fields(V& v, CloseSessionResponse& s) {
 
 struct ViewDescription {
     static constexpr std::string_view type_name = "ViewDescription";
-    NodeId view_id;
-    DateTime timestamp;
+    NodeId view_id{};
+    DateTime timestamp{};
     uint32_t view_version = 0;
 };
 template <class V>
@@ -488,9 +488,9 @@ void fields(V& v, ViewDescription& s) {
 struct BrowseDescription {
     static constexpr std::string_view type_name = "BrowseDescription";
     static constexpr uint32_t binary_encoding_id = 516;
-    NodeId node_id;
+    NodeId node_id{};
     BrowseDirection browse_direction = BrowseDirection::Forward;
-    NodeId reference_type_id;
+    NodeId reference_type_id{};
     bool include_subtypes = true;
     uint32_t node_class_mask = 0;
     uint32_t result_mask = browse_result::all;
@@ -508,13 +508,13 @@ void fields(V& v, BrowseDescription& s) {
 struct ReferenceDescription {
     static constexpr std::string_view type_name = "ReferenceDescription";
     static constexpr uint32_t binary_encoding_id = 520;
-    NodeId reference_type_id;
+    NodeId reference_type_id{};
     bool is_forward = true;
-    ExpandedNodeId node_id;
-    QualifiedName browse_name;
-    LocalizedText display_name;
+    ExpandedNodeId node_id{};
+    QualifiedName browse_name{};
+    LocalizedText display_name{};
     NodeClass node_class = NodeClass::Unspecified;
-    ExpandedNodeId type_definition;
+    ExpandedNodeId type_definition{};
 };
 template <class V>
 void fields(V& v, ReferenceDescription& s) {
@@ -529,9 +529,9 @@ void fields(V& v, ReferenceDescription& s) {
 
 struct BrowseResult {
     static constexpr std::string_view type_name = "BrowseResult";
-    StatusCode status_code;
-    ByteString continuation_point;
-    std::vector<ReferenceDescription> references;
+    StatusCode status_code{};
+    ByteString continuation_point{};
+    std::vector<ReferenceDescription> references{};
 };
 template <class V>
 void fields(V& v, BrowseResult& s) {
@@ -543,10 +543,10 @@ void fields(V& v, BrowseResult& s) {
 struct BrowseRequest {
     static constexpr std::string_view type_name = "BrowseRequest";
     static constexpr uint32_t binary_encoding_id = 527;
-    RequestHeader request_header;
-    ViewDescription view;
+    RequestHeader request_header{};
+    ViewDescription view{};
     uint32_t requested_max_references_per_node = 0;
-    std::vector<BrowseDescription> nodes_to_browse;
+    std::vector<BrowseDescription> nodes_to_browse{};
 };
 template <class V>
 void fields(V& v, BrowseRequest& s) {
@@ -559,9 +559,9 @@ void fields(V& v, BrowseRequest& s) {
 struct BrowseResponse {
     static constexpr std::string_view type_name = "BrowseResponse";
     static constexpr uint32_t binary_encoding_id = 530;
-    ResponseHeader response_header;
-    std::vector<BrowseResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<BrowseResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, BrowseResponse& s) {
@@ -573,9 +573,9 @@ void fields(V& v, BrowseResponse& s) {
 struct BrowseNextRequest {
     static constexpr std::string_view type_name = "BrowseNextRequest";
     static constexpr uint32_t binary_encoding_id = 533;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     bool release_continuation_points = false;
-    std::vector<ByteString> continuation_points;
+    std::vector<ByteString> continuation_points{};
 };
 template <class V>
 void fields(V& v, BrowseNextRequest& s) {
@@ -587,9 +587,9 @@ void fields(V& v, BrowseNextRequest& s) {
 struct BrowseNextResponse {
     static constexpr std::string_view type_name = "BrowseNextResponse";
     static constexpr uint32_t binary_encoding_id = 536;
-    ResponseHeader response_header;
-    std::vector<BrowseResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<BrowseResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, BrowseNextResponse& s) {
@@ -600,10 +600,10 @@ void fields(V& v, BrowseNextResponse& s) {
 
 struct RelativePathElement {
     static constexpr std::string_view type_name = "RelativePathElement";
-    NodeId reference_type_id;
+    NodeId reference_type_id{};
     bool is_inverse = false;
     bool include_subtypes = true;
-    QualifiedName target_name;
+    QualifiedName target_name{};
 };
 template <class V>
 void fields(V& v, RelativePathElement& s) {
@@ -615,7 +615,7 @@ void fields(V& v, RelativePathElement& s) {
 
 struct RelativePath {
     static constexpr std::string_view type_name = "RelativePath";
-    std::vector<RelativePathElement> elements;
+    std::vector<RelativePathElement> elements{};
 };
 template <class V>
 void fields(V& v, RelativePath& s) {
@@ -624,8 +624,8 @@ void fields(V& v, RelativePath& s) {
 
 struct BrowsePath {
     static constexpr std::string_view type_name = "BrowsePath";
-    NodeId starting_node;
-    RelativePath relative_path;
+    NodeId starting_node{};
+    RelativePath relative_path{};
 };
 template <class V>
 void fields(V& v, BrowsePath& s) {
@@ -635,7 +635,7 @@ void fields(V& v, BrowsePath& s) {
 
 struct BrowsePathTarget {
     static constexpr std::string_view type_name = "BrowsePathTarget";
-    ExpandedNodeId target_id;
+    ExpandedNodeId target_id{};
     uint32_t remaining_path_index = 0xFFFFFFFFu;
 };
 template <class V>
@@ -646,8 +646,8 @@ void fields(V& v, BrowsePathTarget& s) {
 
 struct BrowsePathResult {
     static constexpr std::string_view type_name = "BrowsePathResult";
-    StatusCode status_code;
-    std::vector<BrowsePathTarget> targets;
+    StatusCode status_code{};
+    std::vector<BrowsePathTarget> targets{};
 };
 template <class V>
 void fields(V& v, BrowsePathResult& s) {
@@ -658,8 +658,8 @@ void fields(V& v, BrowsePathResult& s) {
 struct TranslateBrowsePathsToNodeIdsRequest {
     static constexpr std::string_view type_name = "TranslateBrowsePathsToNodeIdsRequest";
     static constexpr uint32_t binary_encoding_id = 554;
-    RequestHeader request_header;
-    std::vector<BrowsePath> browse_paths;
+    RequestHeader request_header{};
+    std::vector<BrowsePath> browse_paths{};
 };
 template <class V>
 void fields(V& v, TranslateBrowsePathsToNodeIdsRequest& s) {
@@ -670,9 +670,9 @@ void fields(V& v, TranslateBrowsePathsToNodeIdsRequest& s) {
 struct TranslateBrowsePathsToNodeIdsResponse {
     static constexpr std::string_view type_name = "TranslateBrowsePathsToNodeIdsResponse";
     static constexpr uint32_t binary_encoding_id = 557;
-    ResponseHeader response_header;
-    std::vector<BrowsePathResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<BrowsePathResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, TranslateBrowsePathsToNodeIdsResponse& s) {
@@ -684,8 +684,8 @@ void fields(V& v, TranslateBrowsePathsToNodeIdsResponse& s) {
 struct RegisterNodesRequest {
     static constexpr std::string_view type_name = "RegisterNodesRequest";
     static constexpr uint32_t binary_encoding_id = 560;
-    RequestHeader request_header;
-    std::vector<NodeId> nodes_to_register;
+    RequestHeader request_header{};
+    std::vector<NodeId> nodes_to_register{};
 };
 template <class V>
 void fields(V& v, RegisterNodesRequest& s) {
@@ -696,8 +696,8 @@ void fields(V& v, RegisterNodesRequest& s) {
 struct RegisterNodesResponse {
     static constexpr std::string_view type_name = "RegisterNodesResponse";
     static constexpr uint32_t binary_encoding_id = 563;
-    ResponseHeader response_header;
-    std::vector<NodeId> registered_node_ids;
+    ResponseHeader response_header{};
+    std::vector<NodeId> registered_node_ids{};
 };
 template <class V>
 void fields(V& v, RegisterNodesResponse& s) {
@@ -708,8 +708,8 @@ void fields(V& v, RegisterNodesResponse& s) {
 struct UnregisterNodesRequest {
     static constexpr std::string_view type_name = "UnregisterNodesRequest";
     static constexpr uint32_t binary_encoding_id = 566;
-    RequestHeader request_header;
-    std::vector<NodeId> nodes_to_unregister;
+    RequestHeader request_header{};
+    std::vector<NodeId> nodes_to_unregister{};
 };
 template <class V>
 void fields(V& v, UnregisterNodesRequest& s) {
@@ -720,7 +720,7 @@ void fields(V& v, UnregisterNodesRequest& s) {
 struct UnregisterNodesResponse {
     static constexpr std::string_view type_name = "UnregisterNodesResponse";
     static constexpr uint32_t binary_encoding_id = 569;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
 };
 template <class V>
 void fields(V& v, UnregisterNodesResponse& s) {
@@ -732,10 +732,10 @@ void fields(V& v, UnregisterNodesResponse& s) {
 struct ReadValueId {
     static constexpr std::string_view type_name = "ReadValueId";
     static constexpr uint32_t binary_encoding_id = 628;
-    NodeId node_id;
+    NodeId node_id{};
     uint32_t attribute_id = static_cast<uint32_t>(AttributeId::Value);
-    std::string index_range;
-    QualifiedName data_encoding;
+    std::string index_range{};
+    QualifiedName data_encoding{};
 };
 template <class V>
 void fields(V& v, ReadValueId& s) {
@@ -748,10 +748,10 @@ void fields(V& v, ReadValueId& s) {
 struct ReadRequest {
     static constexpr std::string_view type_name = "ReadRequest";
     static constexpr uint32_t binary_encoding_id = 631;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     double max_age = 0;
     TimestampsToReturn timestamps_to_return = TimestampsToReturn::Both;
-    std::vector<ReadValueId> nodes_to_read;
+    std::vector<ReadValueId> nodes_to_read{};
 };
 template <class V>
 void fields(V& v, ReadRequest& s) {
@@ -764,9 +764,9 @@ void fields(V& v, ReadRequest& s) {
 struct ReadResponse {
     static constexpr std::string_view type_name = "ReadResponse";
     static constexpr uint32_t binary_encoding_id = 634;
-    ResponseHeader response_header;
-    std::vector<DataValue> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<DataValue> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, ReadResponse& s) {
@@ -778,10 +778,10 @@ void fields(V& v, ReadResponse& s) {
 struct WriteValue {
     static constexpr std::string_view type_name = "WriteValue";
     static constexpr uint32_t binary_encoding_id = 670;
-    NodeId node_id;
+    NodeId node_id{};
     uint32_t attribute_id = static_cast<uint32_t>(AttributeId::Value);
-    std::string index_range;
-    DataValue value;
+    std::string index_range{};
+    DataValue value{};
 };
 template <class V>
 void fields(V& v, WriteValue& s) {
@@ -794,8 +794,8 @@ void fields(V& v, WriteValue& s) {
 struct WriteRequest {
     static constexpr std::string_view type_name = "WriteRequest";
     static constexpr uint32_t binary_encoding_id = 673;
-    RequestHeader request_header;
-    std::vector<WriteValue> nodes_to_write;
+    RequestHeader request_header{};
+    std::vector<WriteValue> nodes_to_write{};
 };
 template <class V>
 void fields(V& v, WriteRequest& s) {
@@ -806,9 +806,9 @@ void fields(V& v, WriteRequest& s) {
 struct WriteResponse {
     static constexpr std::string_view type_name = "WriteResponse";
     static constexpr uint32_t binary_encoding_id = 676;
-    ResponseHeader response_header;
-    std::vector<StatusCode> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<StatusCode> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, WriteResponse& s) {
@@ -822,7 +822,7 @@ void fields(V& v, WriteResponse& s) {
 struct CreateSubscriptionRequest {
     static constexpr std::string_view type_name = "CreateSubscriptionRequest";
     static constexpr uint32_t binary_encoding_id = 787;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     double requested_publishing_interval = 0;
     uint32_t requested_lifetime_count = 0;
     uint32_t requested_max_keep_alive_count = 0;
@@ -844,7 +844,7 @@ void fields(V& v, CreateSubscriptionRequest& s) {
 struct CreateSubscriptionResponse {
     static constexpr std::string_view type_name = "CreateSubscriptionResponse";
     static constexpr uint32_t binary_encoding_id = 790;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
     uint32_t subscription_id = 0;
     double revised_publishing_interval = 0;
     uint32_t revised_lifetime_count = 0;
@@ -862,7 +862,7 @@ void fields(V& v, CreateSubscriptionResponse& s) {
 struct ModifySubscriptionRequest {
     static constexpr std::string_view type_name = "ModifySubscriptionRequest";
     static constexpr uint32_t binary_encoding_id = 793;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     double requested_publishing_interval = 0;
     uint32_t requested_lifetime_count = 0;
@@ -884,7 +884,7 @@ void fields(V& v, ModifySubscriptionRequest& s) {
 struct ModifySubscriptionResponse {
     static constexpr std::string_view type_name = "ModifySubscriptionResponse";
     static constexpr uint32_t binary_encoding_id = 796;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
     double revised_publishing_interval = 0;
     uint32_t revised_lifetime_count = 0;
     uint32_t revised_max_keep_alive_count = 0;
@@ -900,7 +900,7 @@ void fields(V& v, ModifySubscriptionResponse& s) {
 struct SetPublishingModeRequest {
     static constexpr std::string_view type_name = "SetPublishingModeRequest";
     static constexpr uint32_t binary_encoding_id = 799;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     bool publishing_enabled = true;
     std::vector<uint32_t> subscription_ids;
 };
@@ -916,9 +916,9 @@ void fields(V& v, SetPublishingModeRequest& s) {
 template <uint32_t EncodingId>
 struct StatusResultsResponse {
     static constexpr uint32_t binary_encoding_id = EncodingId;
-    ResponseHeader response_header;
-    std::vector<StatusCode> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<StatusCode> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V, uint32_t EncodingId>
 void fields(V& v, StatusResultsResponse<EncodingId>& s) {
@@ -934,7 +934,7 @@ struct SetPublishingModeResponse : StatusResultsResponse<802> {
 struct DeleteSubscriptionsRequest {
     static constexpr std::string_view type_name = "DeleteSubscriptionsRequest";
     static constexpr uint32_t binary_encoding_id = 847;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     std::vector<uint32_t> subscription_ids;
 };
 template <class V>
@@ -949,7 +949,7 @@ struct DeleteSubscriptionsResponse : StatusResultsResponse<850> {
 
 struct TransferResult {
     static constexpr std::string_view type_name = "TransferResult";
-    StatusCode status_code;
+    StatusCode status_code{};
     std::vector<uint32_t> available_sequence_numbers;
 };
 template <class V>
@@ -961,7 +961,7 @@ void fields(V& v, TransferResult& s) {
 struct TransferSubscriptionsRequest {
     static constexpr std::string_view type_name = "TransferSubscriptionsRequest";
     static constexpr uint32_t binary_encoding_id = 841;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     std::vector<uint32_t> subscription_ids;
     bool send_initial_values = false;
 };
@@ -975,9 +975,9 @@ void fields(V& v, TransferSubscriptionsRequest& s) {
 struct TransferSubscriptionsResponse {
     static constexpr std::string_view type_name = "TransferSubscriptionsResponse";
     static constexpr uint32_t binary_encoding_id = 844;
-    ResponseHeader response_header;
-    std::vector<TransferResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<TransferResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, TransferSubscriptionsResponse& s) {
@@ -1006,7 +1006,7 @@ struct MonitoringParameters {
     static constexpr std::string_view type_name = "MonitoringParameters";
     uint32_t client_handle = 0;
     double sampling_interval = -1;
-    ExtensionObject filter;
+    ExtensionObject filter{};
     uint32_t queue_size = 1;
     bool discard_oldest = true;
 };
@@ -1022,9 +1022,9 @@ void fields(V& v, MonitoringParameters& s) {
 struct MonitoredItemCreateRequest {
     static constexpr std::string_view type_name = "MonitoredItemCreateRequest";
     static constexpr uint32_t binary_encoding_id = 745;
-    ReadValueId item_to_monitor;
+    ReadValueId item_to_monitor{};
     MonitoringMode monitoring_mode = MonitoringMode::Reporting;
-    MonitoringParameters requested_parameters;
+    MonitoringParameters requested_parameters{};
 };
 template <class V>
 void fields(V& v, MonitoredItemCreateRequest& s) {
@@ -1035,11 +1035,11 @@ void fields(V& v, MonitoredItemCreateRequest& s) {
 
 struct MonitoredItemCreateResult {
     static constexpr std::string_view type_name = "MonitoredItemCreateResult";
-    StatusCode status_code;
+    StatusCode status_code{};
     uint32_t monitored_item_id = 0;
     double revised_sampling_interval = 0;
     uint32_t revised_queue_size = 0;
-    ExtensionObject filter_result;
+    ExtensionObject filter_result{};
 };
 template <class V>
 void fields(V& v, MonitoredItemCreateResult& s) {
@@ -1053,10 +1053,10 @@ void fields(V& v, MonitoredItemCreateResult& s) {
 struct CreateMonitoredItemsRequest {
     static constexpr std::string_view type_name = "CreateMonitoredItemsRequest";
     static constexpr uint32_t binary_encoding_id = 751;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     TimestampsToReturn timestamps_to_return = TimestampsToReturn::Both;
-    std::vector<MonitoredItemCreateRequest> items_to_create;
+    std::vector<MonitoredItemCreateRequest> items_to_create{};
 };
 template <class V>
 void fields(V& v, CreateMonitoredItemsRequest& s) {
@@ -1069,9 +1069,9 @@ void fields(V& v, CreateMonitoredItemsRequest& s) {
 struct CreateMonitoredItemsResponse {
     static constexpr std::string_view type_name = "CreateMonitoredItemsResponse";
     static constexpr uint32_t binary_encoding_id = 754;
-    ResponseHeader response_header;
-    std::vector<MonitoredItemCreateResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<MonitoredItemCreateResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, CreateMonitoredItemsResponse& s) {
@@ -1083,7 +1083,7 @@ void fields(V& v, CreateMonitoredItemsResponse& s) {
 struct MonitoredItemModifyRequest {
     static constexpr std::string_view type_name = "MonitoredItemModifyRequest";
     uint32_t monitored_item_id = 0;
-    MonitoringParameters requested_parameters;
+    MonitoringParameters requested_parameters{};
 };
 template <class V>
 void fields(V& v, MonitoredItemModifyRequest& s) {
@@ -1093,10 +1093,10 @@ void fields(V& v, MonitoredItemModifyRequest& s) {
 
 struct MonitoredItemModifyResult {
     static constexpr std::string_view type_name = "MonitoredItemModifyResult";
-    StatusCode status_code;
+    StatusCode status_code{};
     double revised_sampling_interval = 0;
     uint32_t revised_queue_size = 0;
-    ExtensionObject filter_result;
+    ExtensionObject filter_result{};
 };
 template <class V>
 void fields(V& v, MonitoredItemModifyResult& s) {
@@ -1109,10 +1109,10 @@ void fields(V& v, MonitoredItemModifyResult& s) {
 struct ModifyMonitoredItemsRequest {
     static constexpr std::string_view type_name = "ModifyMonitoredItemsRequest";
     static constexpr uint32_t binary_encoding_id = 763;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     TimestampsToReturn timestamps_to_return = TimestampsToReturn::Both;
-    std::vector<MonitoredItemModifyRequest> items_to_modify;
+    std::vector<MonitoredItemModifyRequest> items_to_modify{};
 };
 template <class V>
 void fields(V& v, ModifyMonitoredItemsRequest& s) {
@@ -1125,9 +1125,9 @@ void fields(V& v, ModifyMonitoredItemsRequest& s) {
 struct ModifyMonitoredItemsResponse {
     static constexpr std::string_view type_name = "ModifyMonitoredItemsResponse";
     static constexpr uint32_t binary_encoding_id = 766;
-    ResponseHeader response_header;
-    std::vector<MonitoredItemModifyResult> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    ResponseHeader response_header{};
+    std::vector<MonitoredItemModifyResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, ModifyMonitoredItemsResponse& s) {
@@ -1139,7 +1139,7 @@ void fields(V& v, ModifyMonitoredItemsResponse& s) {
 struct SetMonitoringModeRequest {
     static constexpr std::string_view type_name = "SetMonitoringModeRequest";
     static constexpr uint32_t binary_encoding_id = 769;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     MonitoringMode monitoring_mode = MonitoringMode::Reporting;
     std::vector<uint32_t> monitored_item_ids;
@@ -1159,7 +1159,7 @@ struct SetMonitoringModeResponse : StatusResultsResponse<772> {
 struct DeleteMonitoredItemsRequest {
     static constexpr std::string_view type_name = "DeleteMonitoredItemsRequest";
     static constexpr uint32_t binary_encoding_id = 781;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     std::vector<uint32_t> monitored_item_ids;
 };
@@ -1192,8 +1192,8 @@ struct NotificationMessage {
     static constexpr std::string_view type_name = "NotificationMessage";
     static constexpr uint32_t binary_encoding_id = 805;
     uint32_t sequence_number = 0;
-    DateTime publish_time;
-    std::vector<ExtensionObject> notification_data;
+    DateTime publish_time{};
+    std::vector<ExtensionObject> notification_data{};
 };
 template <class V>
 void fields(V& v, NotificationMessage& s) {
@@ -1205,7 +1205,7 @@ void fields(V& v, NotificationMessage& s) {
 struct MonitoredItemNotification {
     static constexpr std::string_view type_name = "MonitoredItemNotification";
     uint32_t client_handle = 0;
-    DataValue value;
+    DataValue value{};
 };
 template <class V>
 void fields(V& v, MonitoredItemNotification& s) {
@@ -1216,8 +1216,8 @@ void fields(V& v, MonitoredItemNotification& s) {
 struct DataChangeNotification {
     static constexpr std::string_view type_name = "DataChangeNotification";
     static constexpr uint32_t binary_encoding_id = 811;
-    std::vector<MonitoredItemNotification> monitored_items;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    std::vector<MonitoredItemNotification> monitored_items{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, DataChangeNotification& s) {
@@ -1228,8 +1228,8 @@ void fields(V& v, DataChangeNotification& s) {
 struct StatusChangeNotification {
     static constexpr std::string_view type_name = "StatusChangeNotification";
     static constexpr uint32_t binary_encoding_id = 820;
-    StatusCode status;
-    DiagnosticInfo diagnostic_info;
+    StatusCode status{};
+    DiagnosticInfo diagnostic_info{};
 };
 template <class V>
 void fields(V& v, StatusChangeNotification& s) {
@@ -1240,8 +1240,8 @@ void fields(V& v, StatusChangeNotification& s) {
 struct PublishRequest {
     static constexpr std::string_view type_name = "PublishRequest";
     static constexpr uint32_t binary_encoding_id = 826;
-    RequestHeader request_header;
-    std::vector<SubscriptionAcknowledgement> subscription_acknowledgements;
+    RequestHeader request_header{};
+    std::vector<SubscriptionAcknowledgement> subscription_acknowledgements{};
 };
 template <class V>
 void fields(V& v, PublishRequest& s) {
@@ -1252,13 +1252,13 @@ void fields(V& v, PublishRequest& s) {
 struct PublishResponse {
     static constexpr std::string_view type_name = "PublishResponse";
     static constexpr uint32_t binary_encoding_id = 829;
-    ResponseHeader response_header;
+    ResponseHeader response_header{};
     uint32_t subscription_id = 0;
     std::vector<uint32_t> available_sequence_numbers;
     bool more_notifications = false;
-    NotificationMessage notification_message;
-    std::vector<StatusCode> results;
-    std::vector<DiagnosticInfo> diagnostic_infos;
+    NotificationMessage notification_message{};
+    std::vector<StatusCode> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
 };
 template <class V>
 void fields(V& v, PublishResponse& s) {
@@ -1274,7 +1274,7 @@ void fields(V& v, PublishResponse& s) {
 struct RepublishRequest {
     static constexpr std::string_view type_name = "RepublishRequest";
     static constexpr uint32_t binary_encoding_id = 832;
-    RequestHeader request_header;
+    RequestHeader request_header{};
     uint32_t subscription_id = 0;
     uint32_t retransmit_sequence_number = 0;
 };
@@ -1288,8 +1288,8 @@ void fields(V& v, RepublishRequest& s) {
 struct RepublishResponse {
     static constexpr std::string_view type_name = "RepublishResponse";
     static constexpr uint32_t binary_encoding_id = 835;
-    ResponseHeader response_header;
-    NotificationMessage notification_message;
+    ResponseHeader response_header{};
+    NotificationMessage notification_message{};
 };
 template <class V>
 void fields(V& v, RepublishResponse& s) {
@@ -1302,12 +1302,12 @@ void fields(V& v, RepublishResponse& s) {
 struct BuildInfo {
     static constexpr std::string_view type_name = "BuildInfo";
     static constexpr uint32_t binary_encoding_id = 340;
-    std::string product_uri;
-    std::string manufacturer_name;
-    std::string product_name;
-    std::string software_version;
-    std::string build_number;
-    DateTime build_date;
+    std::string product_uri{};
+    std::string manufacturer_name{};
+    std::string product_name{};
+    std::string software_version{};
+    std::string build_number{};
+    DateTime build_date{};
 };
 template <class V>
 void fields(V& v, BuildInfo& s) {
@@ -1322,12 +1322,12 @@ void fields(V& v, BuildInfo& s) {
 struct ServerStatusDataType {
     static constexpr std::string_view type_name = "ServerStatusDataType";
     static constexpr uint32_t binary_encoding_id = 864;
-    DateTime start_time;
-    DateTime current_time;
+    DateTime start_time{};
+    DateTime current_time{};
     ServerState state = ServerState::Running;
-    BuildInfo build_info;
+    BuildInfo build_info{};
     uint32_t seconds_till_shutdown = 0;
-    LocalizedText shutdown_reason;
+    LocalizedText shutdown_reason{};
 };
 template <class V>
 void fields(V& v, ServerStatusDataType& s) {

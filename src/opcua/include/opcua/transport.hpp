@@ -45,7 +45,7 @@ struct HelloMessage {
     uint32_t send_buffer_size = 65535;
     uint32_t max_message_size = 0;  // 0: no limit
     uint32_t max_chunk_count = 0;   // 0: no limit
-    std::string endpoint_url;
+    std::string endpoint_url{};
 };
 template <class V>
 void fields(V& v, HelloMessage& s) {
@@ -76,8 +76,8 @@ void fields(V& v, AcknowledgeMessage& s) {
 
 struct ErrorMessage {
     static constexpr std::string_view type_name = "Error";
-    StatusCode error;
-    std::string reason;
+    StatusCode error{};
+    std::string reason{};
 };
 template <class V>
 void fields(V& v, ErrorMessage& s) {
@@ -118,8 +118,8 @@ struct ChannelLimits {
 // The limits a server grants after a Hello; throws StatusError when the Hello is unacceptable
 // (protocol version, buffers below 8192 bytes).
 struct Negotiated {
-    AcknowledgeMessage acknowledge;
-    ChannelLimits limits;
+    AcknowledgeMessage acknowledge{};
+    ChannelLimits limits{};
 };
 Negotiated negotiate_as_server(const HelloMessage& hello, const ChannelLimits& own);
 // The client's limits from the server's Acknowledge and the Hello it sent.
@@ -130,7 +130,7 @@ struct ReceivedMessage {
     uint32_t request_id = 0;
     std::vector<uint8_t> body;  // type NodeId + structure
     // Set when the peer aborted the message with an 'A' chunk (body is then empty).
-    std::optional<ErrorMessage> abort;
+    std::optional<ErrorMessage> abort{};
 };
 
 // One end of a secure channel with security policy None.
@@ -160,19 +160,19 @@ class SecureChannel {
     uint32_t next_sequence_number();
     void check_sequence_number(uint32_t received);
 
-    ChannelLimits limits_;
+    ChannelLimits limits_{};
     uint32_t send_sequence_ = 0;
     std::optional<uint32_t> last_received_sequence_;
-    std::optional<ReceivedMessage> partial_;
+    std::optional<ReceivedMessage> partial_{};
     uint32_t partial_chunks_ = 0;
 };
 
 // ---- Sockets --------------------------------------------------------------------------------
 
 struct EndpointAddress {
-    std::string host;
+    std::string host{};
     uint16_t port = 4840;
-    std::string path;
+    std::string path{};
 };
 // "opc.tcp://host:port/path"; throws StatusError(BadTcpEndpointUrlInvalid) when malformed.
 EndpointAddress parse_endpoint_url(std::string_view url);
@@ -225,7 +225,7 @@ class Listener {
     void close();
 
   private:
-    Socket socket_;
+    Socket socket_{};
     uint16_t port_ = 0;
 };
 

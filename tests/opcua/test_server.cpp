@@ -1,0 +1,498 @@
+// The server through the wire protocol: bad input closes only its own connection, sessions and
+// their limits, browsing with continuation points, reads, writes and subscriptions.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "opcua/server.hpp"
+#include "raw_client.hpp"
+
+namespace opcua {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+const NodeId plant(2, "Plant");
+const NodeId cv1(2, "Plant.CV1");
+const NodeId run_count(2, "Plant.RunCount");
+const NodeId counter(2, "Plant.Counter");
+
+struct OpcuaServer : ::testing::Test {
+    ServerConfig config;
+    std::unique_ptr<Server> server;
+    std::vector<std::pair<NodeId, Variant>> writes;  // seen by the write handler
+
+    void start() {
+        config.port = 0;
+        server = std::make_unique<Server>(config);
+        server->add_namespace("urn:workbench:test");
+        server->add_folder(NodeId(id::ObjectsFolder), plant, "Plant");
+        server->add_variable(plant, cv1, "CV1", NodeId(id::Double), 0.0, true);
+        server->add_variable(plant, run_count, "RunCount", NodeId(id::Int32), int32_t(0), false);
+        server->add_variable(plant, counter, "Counter", NodeId(id::Int32), int32_t(0), true);
+        for (int i = 0; i < 5; ++i) {
+            server->add_variable(plant, NodeId(2, "Plant.V" + std::to_string(i)),
+                                 "V" + std::to_string(i), NodeId(id::Double), double(i), true);
+        }
+        server->set_write_handler([this](const NodeId& node, const Variant& value) {
+            writes.emplace_back(node, value);
+            return status::Good;
+        });
+        server->start();
+    }
+    void SetUp() override {}
+    std::unique_ptr<RawClient> session() {
+        auto client = std::make_unique<RawClient>(server->port());
+        client->connect_session();
+        return client;
+    }
+};
+
+template <class F>
+StatusCode status_of(F&& action) {
+    try {
+        action();
+    } catch (const StatusError& error) {
+        return error.status();
+    }
+    return status::Good;
+}
+
+// ---- Bad input ------------------------------------------------------------------------------
+
+std::vector<uint8_t> header(std::string_view type, uint32_t size) {
+    std::vector<uint8_t> bytes(type.begin(), type.end());
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(uint8_t(size >> (8 * i)));
+    return bytes;
+}
+
+TEST_F(OpcuaServer, BadInputClosesOnlyThatConnection) {
+    config.limits.max_chunk_count = 4;
+    start();
+    auto bystander = session();
+
+    struct Case {
+        std::string name;
+        std::function<void(RawClient&)> send;
+        StatusCode expected;
+    };
+    std::vector<Case> cases = {
+        {"unknown message type", [](RawClient& c) { c.send_bytes(header("XYZF", 8)); },
+         status::BadTcpMessageTypeInvalid},
+        {"message before Hello", [](RawClient& c) { c.send_bytes(header("MSGF", 8)); },
+         status::BadTcpMessageTypeInvalid},
+        {"small buffers",
+         [](RawClient& c) {
+             tcp::HelloMessage hello;
+             hello.receive_buffer_size = 1024;
+             c.hello(hello);
+         },
+         status::BadTcpNotEnoughResources},
+        {"oversized chunk",
+         [](RawClient& c) {
+             c.hello();
+             c.send_bytes(header("MSGF", 10'000'000));
+         },
+         status::BadTcpMessageTooLarge},
+        {"message before OpenSecureChannel",
+         [](RawClient& c) {
+             c.hello();
+             c.send(ReadRequest{});
+         },
+         status::BadTcpSecureChannelUnknown},
+        {"malformed request body",
+         [](RawClient& c) {
+             c.hello();
+             c.open_channel();
+             std::vector<uint8_t> body = {0x01, 0x00, 0x77, 0x02, 0xFF};  // ReadRequest, cut
+             std::vector<uint8_t> out;
+             c.channel.write_message(tcp::MessageKind::Message, 9, body, out, status::Bad);
+             c.send_bytes(out);
+         },
+         status::BadDecodingError},
+        {"too many chunks",
+         [](RawClient& c) {
+             c.hello();
+             c.open_channel();
+             auto unlimited = c.channel.limits();  // send beyond what the server accepts
+             unlimited.max_send_chunk_count = 0;
+             unlimited.max_send_message_size = 0;
+             c.channel.set_limits(unlimited);
+             ReadRequest read;
+             read.nodes_to_read.resize(20'000);
+             c.send(read);
+         },
+         status::BadTcpMessageTooLarge},
+        {"truncated chunk",
+         [](RawClient& c) {
+             c.hello();
+             auto bytes = header("MSGF", 100);
+             bytes.resize(20);
+             c.send_bytes(bytes);
+             ::shutdown(c.socket.fd(), SHUT_WR);
+         },
+         status::BadConnectionClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server->port());
+        auto sent = status_of([&] { c.send(client); });
+        if (sent != status::Good) {
+            EXPECT_EQ(status_name(sent), status_name(c.expected));  // refused during the handshake
+        } else {
+            auto error = client.read_error();
+            ASSERT_TRUE(error);
+            EXPECT_EQ(status_name(error->error), status_name(c.expected)) << error->reason;
+        }
+        EXPECT_TRUE(client.closed_by_server());
+        // Everyone else is served as before.
+        ReadRequest read;
+        read.nodes_to_read.push_back({.node_id = cv1});
+        EXPECT_EQ(bystander->call<ReadResponse>(read).results.at(0).value, Variant(0.0));
+    }
+}
+
+TEST_F(OpcuaServer, UnknownServicesGetAFaultAndTheConnectionStays) {
+    start();
+    auto client = session();
+    std::vector<uint8_t> body;
+    Encoder e(body);
+    encode(e, NodeId(0, 712u));  // CallRequest, which we do not offer
+    encode(e, RequestHeader{});
+    std::vector<uint8_t> out;
+    client->channel.write_message(tcp::MessageKind::Message, 77, body, out, status::Bad);
+    client->send_bytes(out);
+    EXPECT_EQ(status_of([&] { RawClient::decode_response<ReadResponse>(client->receive()); }),
+              status::BadServiceUnsupported);
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.size(), 1u);
+}
+
+// ---- Sessions -------------------------------------------------------------------------------
+
+TEST_F(OpcuaServer, SessionRulesAndLimits) {
+    config.limits.max_sessions = 1;
+    config.limits.min_session_timeout_ms = 100;
+    start();
+    RawClient anonymous(server->port());
+    anonymous.hello();
+    anonymous.open_channel();
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    EXPECT_EQ(status_of([&] { anonymous.call<ReadResponse>(read); }), status::BadSessionIdInvalid);
+
+    CreateSessionRequest create;
+    create.requested_session_timeout = 300;
+    auto created = anonymous.call<CreateSessionResponse>(create);
+    EXPECT_EQ(created.revised_session_timeout, 300);
+    ASSERT_EQ(created.server_endpoints.size(), 1u);
+    EXPECT_EQ(created.server_endpoints[0].user_identity_tokens.at(0).policy_id, "anonymous");
+    anonymous.authentication_token = created.authentication_token;
+    EXPECT_EQ(status_of([&] { anonymous.call<ReadResponse>(read); }),
+              status::BadSessionNotActivated);
+    EXPECT_EQ(status_of([&] { anonymous.call<CreateSessionResponse>(create); }),
+              status::BadTooManySessions);
+
+    ActivateSessionRequest with_password;
+    with_password.user_identity_token =
+        to_extension_object(UserNameIdentityToken{"u", "x", {}, {}});
+    EXPECT_EQ(status_of([&] { anonymous.call<ActivateSessionResponse>(with_password); }),
+              status::BadIdentityTokenRejected);
+    anonymous.call<ActivateSessionResponse>(ActivateSessionRequest{});
+    EXPECT_NO_THROW(anonymous.call<ReadResponse>(read));
+
+    // A session that stops talking expires and frees its place.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(status_of([&] { anonymous.call<ReadResponse>(read); }), status::BadSessionIdInvalid);
+    EXPECT_NO_THROW(anonymous.call<CreateSessionResponse>(create));
+}
+
+TEST_F(OpcuaServer, GetEndpointsAdvertisesTheNoneEndpoint) {
+    start();
+    RawClient client(server->port());
+    client.hello();
+    client.open_channel();
+    auto endpoints = client.call<GetEndpointsResponse>(GetEndpointsRequest{});
+    ASSERT_EQ(endpoints.endpoints.size(), 1u);
+    const auto& endpoint = endpoints.endpoints[0];
+    EXPECT_EQ(endpoint.endpoint_url, server->endpoint_url());
+    EXPECT_EQ(endpoint.security_mode, MessageSecurityMode::None);
+    EXPECT_EQ(endpoint.security_policy_uri, tcp::security_policy_none);
+    auto servers = client.call<FindServersResponse>(FindServersRequest{});
+    EXPECT_EQ(servers.servers.at(0).application_uri, config.application_uri);
+}
+
+// ---- View and attribute services ------------------------------------------------------------
+
+TEST_F(OpcuaServer, BrowseContinuesOverContinuationPoints) {
+    config.limits.max_continuation_points_per_session = 1;
+    start();
+    auto client = session();
+    BrowseRequest browse;
+    browse.requested_max_references_per_node = 3;
+    browse.nodes_to_browse.push_back(
+        {.node_id = plant, .reference_type_id = NodeId(id::HierarchicalReferences)});
+    auto first = client->call<BrowseResponse>(browse).results.at(0);
+    ASSERT_EQ(first.references.size(), 3u);
+    EXPECT_EQ(first.references[0].browse_name.name, "CV1");
+    ASSERT_FALSE(first.continuation_point.empty());
+
+    // The session's only continuation point is taken.
+    EXPECT_EQ(client->call<BrowseResponse>(browse).results.at(0).status_code,
+              status::BadNoContinuationPoints);
+
+    std::vector<std::string> names;
+    BrowseNextRequest next;
+    next.continuation_points = {first.continuation_point};
+    while (!next.continuation_points[0].empty()) {
+        auto result = client->call<BrowseNextResponse>(next).results.at(0);
+        for (const auto& reference : result.references)
+            names.push_back(reference.browse_name.name);
+        next.continuation_points[0] = result.continuation_point;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"V0", "V1", "V2", "V3", "V4"}));
+    next.continuation_points[0] = first.continuation_point;
+    EXPECT_EQ(client->call<BrowseNextResponse>(next).results.at(0).status_code,
+              status::BadContinuationPointInvalid);
+}
+
+TEST_F(OpcuaServer, AttributesOfStandardAndOwnNodes) {
+    start();
+    auto client = session();
+    struct Case {
+        NodeId node;
+        AttributeId attribute;
+        Variant expected;
+        StatusCode status = status::Good;
+    };
+    std::vector<Case> cases = {
+        {NodeId(id::RootFolder), AttributeId::BrowseName, QualifiedName{0, "Root"}},
+        {NodeId(id::ObjectsFolder), AttributeId::NodeClass, int32_t(NodeClass::Object)},
+        {NodeId(id::HasComponent), AttributeId::InverseName, LocalizedText{"", "ComponentOf"}},
+        {NodeId(id::References), AttributeId::Symmetric, true},
+        {NodeId(id::BaseDataType), AttributeId::IsAbstract, true},
+        {NodeId(id::Double), AttributeId::IsAbstract, false},
+        {NodeId(id::Server_ServerStatus_State), AttributeId::Value, int32_t(0)},
+        {NodeId(id::Server_NamespaceArray), AttributeId::Value,
+         std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:workbench:opcua:server",
+                                  "urn:workbench:test"}},
+        {NodeId(id::OperationLimits_MaxNodesPerRead), AttributeId::Value, uint32_t(50000)},
+        {cv1, AttributeId::DataType, NodeId(id::Double)},
+        {cv1, AttributeId::AccessLevel, uint8_t(3)},
+        {run_count, AttributeId::AccessLevel, uint8_t(1)},
+        {cv1, AttributeId::DisplayName, LocalizedText{"", "CV1"}},
+        {plant, AttributeId::Value, {}, status::BadAttributeIdInvalid},
+        {NodeId(2, "missing"), AttributeId::Value, {}, status::BadNodeIdUnknown},
+        {cv1, AttributeId(99), {}, status::BadAttributeIdInvalid},
+    };
+    ReadRequest read;
+    for (const auto& c : cases) {
+        read.nodes_to_read.push_back({c.node, static_cast<uint32_t>(c.attribute), {}, {}});
+    }
+    auto results = client->call<ReadResponse>(read).results;
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].node.to_string());
+        EXPECT_EQ(status_name(results[i].status), status_name(cases[i].status));
+        EXPECT_EQ(results[i].value, cases[i].expected);
+    }
+
+    ReadRequest status_read;
+    status_read.nodes_to_read.push_back({.node_id = NodeId(id::Server_ServerStatus)});
+    auto server_status = from_extension_object<ServerStatusDataType>(
+        *client->call<ReadResponse>(status_read).results.at(0).value.get_if<ExtensionObject>());
+    ASSERT_TRUE(server_status);
+    EXPECT_EQ(server_status->state, ServerState::Running);
+    EXPECT_GE(server_status->current_time, server_status->start_time);
+
+    TranslateBrowsePathsToNodeIdsRequest translate;
+    BrowsePath path{NodeId(id::RootFolder), {}};
+    for (auto [ns, name] : {std::pair{0, "Objects"}, {2, "Plant"}, {2, "CV1"}}) {
+        path.relative_path.elements.push_back(
+            {NodeId(id::HierarchicalReferences), false, true, QualifiedName{uint16_t(ns), name}});
+    }
+    translate.browse_paths.push_back(path);
+    path.relative_path.elements.back().target_name.name = "Nothing";
+    translate.browse_paths.push_back(path);
+    auto translated = client->call<TranslateBrowsePathsToNodeIdsResponse>(translate).results;
+    EXPECT_EQ(translated.at(0).targets.at(0).target_id.node_id, cv1);
+    EXPECT_EQ(translated.at(1).status_code, status::BadNoMatch);
+}
+
+TEST_F(OpcuaServer, WritesConvertExactlyOrAreRefused) {
+    start();
+    auto client = session();
+    struct Case {
+        NodeId node;
+        Variant value;
+        StatusCode expected;
+    };
+    std::vector<Case> cases = {
+        {cv1, int32_t(7), status::Good},
+        {cv1, "7", status::BadTypeMismatch},
+        {cv1, std::vector<double>{1, 2}, status::BadTypeMismatch},
+        {cv1, (uint64_t(1) << 53) + 1, status::BadTypeMismatch},
+        {counter, 3.0, status::Good},
+        {counter, 2.5, status::BadTypeMismatch},
+        {run_count, int32_t(1), status::BadNotWritable},
+        {NodeId(2, "missing"), 1.0, status::BadNodeIdUnknown},
+    };
+    WriteRequest write;
+    for (const auto& c : cases) {
+        WriteValue item;
+        item.node_id = c.node;
+        item.value.value = c.value;
+        write.nodes_to_write.push_back(item);
+    }
+    auto results = client->call<WriteResponse>(write).results;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(status_name(results.at(i)), status_name(cases[i].expected)) << i;
+    }
+    // The handler saw the converted values, and they were stored.
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].second, Variant(7.0));
+    EXPECT_EQ(writes[1].second, Variant(int32_t(3)));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = counter});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.at(0).value, Variant(int32_t(3)));
+
+    server->set_write_handler([](const NodeId&, const Variant&) { return status::BadOutOfRange; });
+    write.nodes_to_write.resize(1);
+    EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::BadOutOfRange);
+}
+
+TEST_F(OpcuaServer, ReadsNeverSeeHalfABatch) {
+    start();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int32_t k = 1; !done; ++k) {
+            server->set_values({{run_count, k, status::Good, DateTime::now()},
+                                {cv1, 2.0 * k, status::Good, DateTime::now()}});
+        }
+    });
+    auto client = session();
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = run_count});
+    read.nodes_to_read.push_back({.node_id = cv1});
+    for (int i = 0; i < 300; ++i) {
+        auto results = client->call<ReadResponse>(read).results;
+        auto k = *results.at(0).value.get_if<int32_t>();
+        ASSERT_EQ(*results.at(1).value.get_if<double>(), 2.0 * k) << "read " << i;
+    }
+    done = true;
+    writer.join();
+    EXPECT_THROW(server->set_values({{plant, 1.0, status::Good, DateTime{}}}),
+                 std::invalid_argument);
+}
+
+TEST_F(OpcuaServer, LargeResponsesAreChunkedOrRefusedByTheClientLimit) {
+    start();
+    RawClient client(server->port());
+    tcp::HelloMessage hello;
+    hello.receive_buffer_size = 8192;
+    hello.max_message_size = 100'000;
+    client.hello(hello);
+    client.open_channel();
+    CreateSessionRequest create;
+    client.authentication_token = client.call<CreateSessionResponse>(create).authentication_token;
+    client.call<ActivateSessionResponse>(ActivateSessionRequest{});
+    ReadRequest read;
+    read.nodes_to_read.assign(3000, ReadValueId{.node_id = cv1});
+    auto results = client.call<ReadResponse>(read).results;  // ~80 kB in 8 kB chunks
+    EXPECT_EQ(results.size(), 3000u);
+    read.nodes_to_read.assign(20000, ReadValueId{.node_id = cv1});
+    EXPECT_EQ(status_of([&] { client.call<ReadResponse>(read); }), status::BadResponseTooLarge);
+    read.nodes_to_read.resize(1);
+    EXPECT_NO_THROW(client.call<ReadResponse>(read));
+}
+
+// ---- Subscriptions --------------------------------------------------------------------------
+
+TEST_F(OpcuaServer, SubscriptionsPublishChangesAndKeepAlives) {
+    start();
+    auto client = session();
+    EXPECT_EQ(status_of([&] { client->call<PublishResponse>(PublishRequest{}); }),
+              status::BadNoSubscription);
+
+    CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 20;
+    create.requested_max_keep_alive_count = 3;
+    auto subscription = client->call<CreateSubscriptionResponse>(create);
+    EXPECT_EQ(subscription.revised_publishing_interval, 20);
+
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription.subscription_id;
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = cv1;
+    item.requested_parameters.client_handle = 42;
+    item.requested_parameters.sampling_interval = 0;
+    items.items_to_create.push_back(item);
+    item.item_to_monitor.node_id = NodeId(2, "missing");
+    items.items_to_create.push_back(item);
+    auto created = client->call<CreateMonitoredItemsResponse>(items).results;
+    EXPECT_EQ(created.at(0).status_code, status::Good);
+    EXPECT_EQ(created.at(1).status_code, status::BadNodeIdUnknown);
+
+    auto next_change = [&] {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            auto response = client->call<PublishResponse>(PublishRequest{});
+            auto& data = response.notification_message.notification_data;
+            if (data.empty())
+                continue;  // keep-alive
+            auto change = from_extension_object<DataChangeNotification>(data.at(0));
+            EXPECT_TRUE(change);
+            EXPECT_EQ(change->monitored_items.at(0).client_handle, 42u);
+            return change->monitored_items.back().value.value;
+        }
+        return Variant();
+    };
+    EXPECT_EQ(next_change(), Variant(0.0));  // the initial value
+    server->set_values({{cv1, 1.5, status::Good, DateTime::now()}});
+    EXPECT_EQ(next_change(), Variant(1.5));
+
+    // Nothing changes: a keep-alive arrives after three cycles.
+    auto keep_alive = client->call<PublishResponse>(PublishRequest{});
+    EXPECT_TRUE(keep_alive.notification_message.notification_data.empty());
+    EXPECT_EQ(keep_alive.subscription_id, subscription.subscription_id);
+
+    RepublishRequest republish;
+    republish.subscription_id = subscription.subscription_id;
+    republish.retransmit_sequence_number = 999;
+    EXPECT_EQ(status_of([&] { client->call<RepublishResponse>(republish); }),
+              status::BadMessageNotAvailable);
+
+    TransferSubscriptionsRequest transfer;
+    transfer.subscription_ids = {subscription.subscription_id};
+    EXPECT_EQ(client->call<TransferSubscriptionsResponse>(transfer).results.at(0).status_code,
+              status::BadSubscriptionIdInvalid);
+
+    DeleteSubscriptionsRequest remove;
+    remove.subscription_ids = {subscription.subscription_id, 12345};
+    auto removed = client->call<DeleteSubscriptionsResponse>(remove).results;
+    EXPECT_EQ(removed, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
+}
+
+TEST_F(OpcuaServer, PublishQueueIsBounded) {
+    config.limits.max_publish_requests_per_session = 2;
+    start();
+    auto client = session();
+    CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 10'000;  // nothing is due during the test
+    create.publishing_enabled = false;
+    client->call<CreateSubscriptionResponse>(create);
+    auto first = client->send(PublishRequest{});
+    client->send(PublishRequest{});
+    client->send(PublishRequest{});
+    auto message = client->receive();
+    EXPECT_EQ(message.request_id, first);  // the oldest request makes room
+    EXPECT_EQ(status_of([&] { RawClient::decode_response<PublishResponse>(message); }),
+              status::BadTooManyPublishRequests);
+}
+
+}  // namespace
+}  // namespace opcua
