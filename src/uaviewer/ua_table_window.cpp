@@ -64,7 +64,7 @@ void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_ind
     // The worker browses below its own default namespace (2); the window's namespace index only
     // names the parent node it was asked for.
     worker = std::make_unique<uagateway::OPCZEBWorker>(*endpoint, 2, identifier, sub_interval,
-                                                       nullptr, viewer_tsdb_cfg());
+                                                       nullptr, tsdb_cfg);
     connect(worker.get(), &uagateway::OPCZEBWorker::node_discovered, this,
             &UATableWindow::on_node_discovered, Qt::QueuedConnection);
     connect(worker.get(), &uagateway::OPCZEBWorker::data_changed, this,

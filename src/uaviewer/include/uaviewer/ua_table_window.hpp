@@ -40,6 +40,9 @@ public:
     std::optional<QString> endpoint;
     QString identifier;
     int name_space_index = 2;
+    // The archive the worker writes to; the workbench's own database unless changed before
+    // start_opcua.
+    uagateway::TsdbConfig tsdb_cfg = viewer_tsdb_cfg();
 
 public slots:
     void on_node_discovered(const QString& node_id_str, const QString& tag_name);
