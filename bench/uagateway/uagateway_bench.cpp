@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 
@@ -57,27 +60,49 @@ BENCHMARK(BM_BrowseSubscribeFirstCompleteRead)
     ->Iterations(5)
     ->UseRealTime();
 
-// One pass of the worker's poll loop with no pause between passes; the emissions are counted
-// where they happen.
+// One pass of the worker's poll loop (the read call and 10,000 data_changed emissions), with no
+// pause between passes: the time from the end of one pass to the end of the next, taken on the
+// worker thread. The emissions are delivered queued to an object of the main thread, as to the
+// window, so that each pass pays for posting them.
 void BM_WorkerPollPass(benchmark::State& state) {
     uagateway::OPCZEBWorker worker(QString::fromStdString(server().endpoint()), 2, "T1", 0);
-    std::atomic<long> emitted{0};
+    std::mutex mutex;
+    std::vector<double> pass_seconds;
+    long emitted = 0;  // worker thread only
+    std::optional<std::chrono::steady_clock::time_point> last_end;
     QObject::connect(
         &worker, &uagateway::OPCZEBWorker::data_changed, &worker,
-        [&](const QString&, const QString&) { emitted.fetch_add(1, std::memory_order_relaxed); },
+        [&](const QString&, const QString&) {
+            if (++emitted % variables != 0)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            if (last_end) {
+                std::lock_guard lock(mutex);
+                pass_seconds.push_back(std::chrono::duration<double>(now - *last_end).count());
+            }
+            last_end = now;
+        },
         Qt::DirectConnection);
+    QObject window;
+    QObject::connect(
+        &worker, &uagateway::OPCZEBWorker::data_changed, &window,
+        [](const QString&, const QString&) {}, Qt::QueuedConnection);
     worker.start();
-    while (emitted < variables)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::size_t used = 0;
     for (auto _ : state) {
-        const long target = (emitted / variables + 1) * variables;
-        while (emitted < target)
-            std::this_thread::yield();
+        for (;;) {
+            QCoreApplication::processEvents();
+            std::lock_guard lock(mutex);
+            if (pass_seconds.size() > used) {
+                state.SetIterationTime(pass_seconds[used++]);
+                break;
+            }
+        }
     }
     worker.stop();
     worker.wait();
 }
-BENCHMARK(BM_WorkerPollPass)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_WorkerPollPass)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 
 }  // namespace
 
