@@ -299,18 +299,24 @@ TEST_F(ClientInterop, SubscriptionDeliversDataChanges) {
     Changes changes;
     auto subscription =
         client_.create_subscription({.publishing_interval_ms = 50}, changes.callback());
-    auto results = client_.create_monitored_items(subscription, {{.node_id = node("Counter")},
-                                                                 {.node_id = node("Setpoint")},
-                                                                 {.node_id = node("Nowhere")}});
-    ASSERT_EQ(results.size(), 3u);
+    // Device.Serial never changes: only its initial value can arrive, even when it comes back
+    // before CreateMonitoredItems has returned.
+    auto results =
+        client_.create_monitored_items(subscription, {{.node_id = node("Counter")},
+                                                      {.node_id = node("Setpoint")},
+                                                      {.node_id = node("Nowhere")},
+                                                      {.node_id = node("Device.Serial")}});
+    ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[0].status, status::Good);
     EXPECT_EQ(results[1].status, status::Good);
     EXPECT_EQ(results[2].status, status::BadNodeIdUnknown);
+    EXPECT_EQ(results[3].status, status::Good);
 
     client_.write_value(node("Setpoint"), 12.5);
     ASSERT_TRUE(wait_for(changes.mutex, changes.changed, 5s, [&] {
         int counter_changes = 0;
         bool setpoint = false;
+        bool serial = false;
         for (const auto& change : changes.received) {
             EXPECT_EQ(change.subscription, subscription);
             if (change.item == results[0].item) {
@@ -319,8 +325,10 @@ TEST_F(ClientInterop, SubscriptionDeliversDataChanges) {
             }
             setpoint =
                 setpoint || (change.item == results[1].item && change.value.value == Variant(12.5));
+            serial = serial ||
+                     (change.item == results[3].item && change.value.value == Variant("SN-0001"));
         }
-        return counter_changes >= 3 && setpoint;
+        return counter_changes >= 3 && setpoint && serial;
     }));
 
     client_.delete_monitored_items(subscription, {results[0].item});

@@ -862,22 +862,40 @@ class Client::Impl {
         });
     }
 
+    // The items join the subscription's table before the server hears of them: their first
+    // data change may come back before CreateMonitoredItems has returned.
     std::vector<MonitoredItemResult> create_monitored_items(
         uint32_t handle, const std::vector<MonitoredItemSettings>& settings) {
         std::lock_guard operations(subscription_operations_mutex_);
-        auto [server_id, items] = subscription_copy(handle);
+        auto [server_id, _] = subscription_copy(handle);
+        std::map<uint32_t, Item> items;
         std::vector<uint32_t> handles;
         for (const auto& item : settings) {
             auto item_handle = next_handle_.fetch_add(1);
             items.emplace(item_handle, Item{item, 0});
             handles.push_back(item_handle);
         }
-        auto results = create_items_on_server(server_id, items, handles, {});
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            subscriptions_.at(handle).items.insert(items.begin(), items.end());
+        }
+        std::vector<MonitoredItemResult> results;
+        try {
+            results = create_items_on_server(server_id, items, handles, {});
+        } catch (...) {
+            std::lock_guard lock(subscriptions_mutex_);
+            for (auto item : handles)
+                subscriptions_.at(handle).items.erase(item);
+            throw;
+        }
         std::lock_guard lock(subscriptions_mutex_);
         auto& stored = subscriptions_.at(handle).items;
-        for (const auto& result : results) {
-            if (result.status.is_good())
-                stored[result.item] = items.at(result.item);
+        for (auto item : handles) {
+            if (items.at(item).server_id != 0) {
+                stored[item].server_id = items.at(item).server_id;
+            } else {
+                stored.erase(item);
+            }
         }
         return results;
     }
@@ -928,6 +946,8 @@ class Client::Impl {
     }
 
     // After a new session: every subscription and its items again, under the same handles.
+    // The new server id is recorded before the items are created, so their first data changes
+    // find their subscription.
     void recreate_subscriptions(const ConnectionPtr& connection) {
         std::lock_guard operations(subscription_operations_mutex_);
         std::vector<uint32_t> handles;
@@ -946,14 +966,24 @@ class Client::Impl {
                 copy = subscriptions_.at(handle);
             }
             create_on_server(copy, connection);
+            {
+                std::lock_guard lock(subscriptions_mutex_);
+                auto& stored = subscriptions_.at(handle);
+                stored.server_id = copy.server_id;
+                stored.revised_interval_ms = copy.revised_interval_ms;
+                stored.revised_keep_alive = copy.revised_keep_alive;
+            }
             std::vector<uint32_t> item_handles;
             for (const auto& [item, _] : copy.items)
                 item_handles.push_back(item);
             create_items_on_server(copy.server_id, copy.items, item_handles, connection);
             std::lock_guard lock(subscriptions_mutex_);
-            auto found = subscriptions_.find(handle);
-            if (found != subscriptions_.end())
-                found->second = std::move(copy);
+            auto& stored = subscriptions_.at(handle).items;
+            for (const auto& [item, entry] : copy.items) {
+                auto found = stored.find(item);
+                if (found != stored.end())
+                    found->second.server_id = entry.server_id;
+            }
         }
         wake_.notify_all();
     }

@@ -129,7 +129,8 @@ class Client {
     void disconnect();
 
     ConnectionState state() const;
-    // Called on the client's own thread at every change of state.
+    // Called at every change of state, on the thread that made it: the caller of connect() or
+    // disconnect(), or the client's own thread when it loses or regains the connection.
     void set_state_callback(std::function<void(ConnectionState)> callback);
     const std::string& endpoint_url() const;
     OperationLimits operation_limits() const;
