@@ -277,9 +277,17 @@ TEST_F(WorkerTest, WritesFromTheWindowThreadWhilePollingWithoutPause) {
     ASSERT_TRUE(finish(worker));
 }
 
-TEST(WorkerRestart, ValuesResumeAfterTheServerRestartsWithoutAMessage) {
-    NodeServer server({"--variables=1", "--tick=50"});
-    OPCZEBWorker worker(QString::fromStdString(server.endpoint()), 0, "85", 200);
+TEST_F(WorkerTest, DestroyingARunningWorkerStopsIt) {
+    auto worker = std::make_unique<OPCZEBWorker>(endpoint(), 0, objects_node, 100);
+    Recorder recorder(*worker);
+    worker->start();
+    ASSERT_TRUE(Recorder::wait_for([&] { return !recorder.changed.empty(); }));
+    worker.reset();
+}
+
+// Last of the suite: the restarted server starts from its initial values again.
+TEST_F(WorkerTest, ValuesResumeAfterTheServerRestartsWithoutAMessage) {
+    OPCZEBWorker worker(endpoint(), 0, objects_node, 200);
     Recorder recorder(worker);
     testing::internal::CaptureStdout();
     worker.start();
@@ -288,18 +296,24 @@ TEST(WorkerRestart, ValuesResumeAfterTheServerRestartsWithoutAMessage) {
     std::atomic<bool> restarted{false};
     std::chrono::steady_clock::time_point back;
     std::thread restarter([&] {
-        server.restart(2000);
+        server->restart(500);
         back = std::chrono::steady_clock::now();
         restarted = true;
     });
-    // Values flow again by themselves.
+    // Values flow again by themselves: the counter moves on after the server is back.
     const bool resumed = Recorder::wait_for(
         [&] {
             if (!restarted)
                 return false;
-            for (auto it = recorder.changed.rbegin(); it != recorder.changed.rend(); ++it)
-                if (it->at > back + 50ms)
+            QString first;
+            for (const auto& e : recorder.changed) {
+                if (e.node_id != "2:Counter" || e.at < back + 50ms)
+                    continue;
+                if (first.isEmpty())
+                    first = e.text;
+                if (e.text != first)
                     return true;
+            }
             return false;
         },
         20s);
@@ -308,20 +322,12 @@ TEST(WorkerRestart, ValuesResumeAfterTheServerRestartsWithoutAMessage) {
     worker.stop();
     ASSERT_TRUE(Recorder::wait_for([&] { return worker.isFinished(); }));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    // During the outage the failed reads were skipped: no pass reported stale values for the
-    // whole two seconds.
+    // During the outage (the 500 ms pause and the server's start) the failed reads were
+    // skipped: no pass reported stale values meanwhile.
     bool gap = false;
     for (std::size_t i = 1; i < recorder.changed.size(); ++i)
-        gap = gap || recorder.changed[i].at - recorder.changed[i - 1].at > 1500ms;
+        gap = gap || recorder.changed[i].at - recorder.changed[i - 1].at > 600ms;
     EXPECT_TRUE(gap);
-}
-
-TEST_F(WorkerTest, DestroyingARunningWorkerStopsIt) {
-    auto worker = std::make_unique<OPCZEBWorker>(endpoint(), 0, objects_node, 100);
-    Recorder recorder(*worker);
-    worker->start();
-    ASSERT_TRUE(Recorder::wait_for([&] { return !recorder.changed.empty(); }));
-    worker.reset();
 }
 
 }  // namespace

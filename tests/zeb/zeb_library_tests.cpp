@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -271,42 +272,6 @@ TEST_F(ZebTest, WritesConvertTheRealToTheNodesTypeOrRefuseIt) {
     EXPECT_LT(zeb.write_group_values(group, {handles[0], handles[1]}, {1.0}).rst, 0);
 }
 
-TEST(ZebRestart, ReadsFailWhileTheServerIsDownAndResumeByThemselves) {
-    NodeServer server({"--variables=1", "--tick=50"});
-    ZEBLibrary zeb;
-    zeb.set_log_level(ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_NONE);
-    const auto source = zeb.create_source(0, server.endpoint(), 100, 1);
-    ASSERT_NE(source, ZEB_INVALID_HANDLE);
-    const auto group = zeb.create_group(source, "G1");
-    auto [rst, handles] =
-        zeb.subscribe_group(group, {record("Counter", ZEB_DATATYPE::ZEB_DATATYPE_INT32)});
-    ASSERT_GE(rst, 0);
-
-    std::atomic<bool> restarted{false};
-    std::thread restarter([&] {
-        server.restart(1500);
-        restarted = true;
-    });
-    bool failed_while_down = false;
-    while (!restarted) {
-        failed_while_down = failed_while_down || zeb.read_group_values(group, handles).rst < 0;
-        std::this_thread::sleep_for(20ms);
-    }
-    restarter.join();
-    EXPECT_TRUE(failed_while_down);
-    // The fresh server's counter starts again from zero; values from it prove the new
-    // subscription delivers.
-    bool resumed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!resumed && std::chrono::steady_clock::now() < deadline) {
-        auto [read_rst, values] = zeb.read_group_values(group, handles);
-        resumed =
-            read_rst >= 0 && values[0].status == 0 && std::get<std::int64_t>(values[0].value) < 30;
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(resumed);
-}
-
 TEST_F(ZebTest, APollLoopAndWritesShareOneInstanceFromTwoThreads) {
     const auto handles =
         subscribe({record("Setpoint"), record("Counter", ZEB_DATATYPE::ZEB_DATATYPE_INT32)});
@@ -347,6 +312,40 @@ TEST_F(ZebTest, ReleasedHandlesAreRefused) {
     EXPECT_EQ(zeb.destroy(), ZEB_OK);
     EXPECT_EQ(zeb.create_source(0, server->endpoint(), 100, 1), ZEB_INVALID_HANDLE);
     EXPECT_LT(zeb.destroy(), 0);
+}
+
+// Last of the suite: the restarted server starts from its initial values again.
+TEST_F(ZebTest, ReadsFailWhileTheServerIsDownAndResumeByThemselves) {
+    zeb.set_log_level(ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_NONE);
+    const auto handles = subscribe({record("Counter", ZEB_DATATYPE::ZEB_DATATYPE_INT32)});
+
+    std::atomic<bool> restarted{false};
+    std::thread restarter([&] {
+        server->restart(500);
+        restarted = true;
+    });
+    bool failed_while_down = false;
+    while (!restarted) {
+        failed_while_down = failed_while_down || zeb.read_group_values(group, handles).rst < 0;
+        std::this_thread::sleep_for(20ms);
+    }
+    restarter.join();
+    EXPECT_TRUE(failed_while_down);
+    // The counter moves again: the re-created subscription delivers, not only the cache.
+    bool resumed = false;
+    std::optional<std::int64_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!resumed && std::chrono::steady_clock::now() < deadline) {
+        auto [read_rst, values] = zeb.read_group_values(group, handles);
+        if (read_rst >= 0 && values[0].status == 0) {
+            const auto counter = std::get<std::int64_t>(values[0].value);
+            resumed = seen && *seen != counter;
+            if (!seen)
+                seen = counter;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(resumed);
 }
 
 }  // namespace

@@ -280,7 +280,10 @@ ZEB_RESULT<std::vector<ZEB_BROWSE_ITEM>> ZEBLibrary::browse_source(
             }
             items.push_back(std::move(item));
         }
-        const auto values = source->client->read(attributes, opcua::TimestampsToReturn::Neither);
+        const auto values =
+            attributes.empty()
+                ? std::vector<opcua::DataValue>{}
+                : source->client->read(attributes, opcua::TimestampsToReturn::Neither);
         for (std::size_t v = 0; v < variable_positions.size() && 2 * v + 1 < values.size(); ++v) {
             auto& item = items[variable_positions[v]];
             const auto& access = values[2 * v];
@@ -353,7 +356,8 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
     }
     try {
         // The current values first, so that data changes, which are newer, always win.
-        const auto initial = source->client->read_values(nodes);
+        const auto initial =
+            nodes.empty() ? std::vector<opcua::DataValue>{} : source->client->read_values(nodes);
         {
             std::lock_guard lock(group->mutex);
             for (std::size_t i = 0; i < initial.size() && i < group->latest.size(); ++i)
