@@ -479,20 +479,21 @@ struct StateLog {
 
 TEST(ClientReconnect, ServerRestartRestoresTheSessionAndTheSubscription) {
     interop::NodeServer server({"--tick=50"});
+    // The observers outlive the clients, whose destructors still report Disconnected.
+    StateLog states;
+    StateLog manual_states;
+    Changes changes;
     opcua::ClientSettings fast{.keep_alive_interval = 500ms, .keep_alive_timeout = 1000ms};
     opcua::Client client(fast);
-    StateLog states;
     client.set_state_callback(states.callback());
     client.connect(server.endpoint());
 
     auto manual_settings = fast;
     manual_settings.auto_reconnect = false;
     opcua::Client manual(manual_settings);
-    StateLog manual_states;
     manual.set_state_callback(manual_states.callback());
     manual.connect(server.endpoint());
 
-    Changes changes;
     auto subscription =
         client.create_subscription({.publishing_interval_ms = 50}, changes.callback());
     auto items = client.create_monitored_items(subscription, {{.node_id = node("Counter")}});
@@ -527,11 +528,11 @@ TEST(ClientReconnect, ServerRestartRestoresTheSessionAndTheSubscription) {
 
 TEST(ClientReconnect, ASilentServerIsDetectedByKeepAliveAndTheSessionIsReactivated) {
     interop::NodeServer server({"--tick=50"});
-    opcua::Client client({.keep_alive_interval = 300ms, .keep_alive_timeout = 500ms});
     StateLog states;
+    Changes changes;
+    opcua::Client client({.keep_alive_interval = 300ms, .keep_alive_timeout = 500ms});
     client.set_state_callback(states.callback());
     client.connect(server.endpoint());
-    Changes changes;
     auto subscription =
         client.create_subscription({.publishing_interval_ms = 50}, changes.callback());
     client.create_monitored_items(subscription, {{.node_id = node("Counter")}});

@@ -104,6 +104,11 @@ bool connection_failure(StatusCode status) {
            status == status::BadCommunicationError || status == status::BadRequestTimeout;
 }
 
+bool session_failure(StatusCode status) {
+    return status == status::BadSessionIdInvalid || status == status::BadSessionClosed ||
+           status == status::BadSessionNotActivated;
+}
+
 }  // namespace
 
 class Client::Impl {
@@ -711,7 +716,10 @@ class Client::Impl {
                 call<ReadResponse>(request, settings_.keep_alive_timeout, connection);
             }
         } catch (const StatusError& error) {
-            return !connection_failure(error.status()) && connection->alive;
+            // A session the server dropped (it expired while we could not reach it) is lost
+            // too: the reconnect creates a new one.
+            return !connection_failure(error.status()) && !session_failure(error.status()) &&
+                   connection->alive;
         }
         return connection->alive;
     }
@@ -940,6 +948,11 @@ class Client::Impl {
             std::lock_guard lock(subscriptions_mutex_);
             subscriptions_.erase(handle);
         }
+        {
+            // A callback of this subscription already running finishes before we return; none
+            // starts afterwards, the subscription being gone from the table.
+            std::lock_guard dispatching(dispatch_mutex_);
+        }
         DeleteSubscriptionsRequest request;
         request.subscription_ids = {server_id};
         call<DeleteSubscriptionsResponse>(request, settings_.request_timeout);
@@ -1051,6 +1064,20 @@ class Client::Impl {
     }
 
     void dispatch(const PublishResponse& response) {
+        if (deliver_changes(response)) {
+            // The server timed the subscription out: build it anew under the same handle.
+            try {
+                recreate_subscriptions({});
+            } catch (const StatusError&) {
+                // The next reconnect re-creates it.
+            }
+        }
+    }
+
+    // Hands the data changes to their subscription's callback; true when the server reports
+    // the subscription as gone.
+    bool deliver_changes(const PublishResponse& response) {
+        std::lock_guard dispatching(dispatch_mutex_);
         const auto& message = response.notification_message;
         std::shared_ptr<DataChangeCallback> callback;
         uint32_t handle = 0;
@@ -1072,7 +1099,7 @@ class Client::Impl {
             }
         }
         if (handle == 0)
-            return;
+            return false;
         for (const auto& data : message.notification_data) {
             try {
                 if (auto change = from_extension_object<DataChangeNotification>(data)) {
@@ -1090,14 +1117,7 @@ class Client::Impl {
                 // A notification we cannot read is skipped; the others still arrive.
             }
         }
-        if (subscription_gone) {
-            // The server timed the subscription out: build it anew under the same handle.
-            try {
-                recreate_subscriptions({});
-            } catch (const StatusError&) {
-                // The next reconnect re-creates it.
-            }
-        }
+        return subscription_gone;
     }
 
     // ---- Browse, read, write ------------------------------------------------------------------
@@ -1201,7 +1221,9 @@ class Client::Impl {
     std::function<void(ConnectionState)> state_callback_;
 
     std::mutex subscription_operations_mutex_;  // create, delete and re-create, one at a time
-    std::mutex subscriptions_mutex_;            // the tables below
+    // Held while callbacks run; recursive because a callback may delete its subscription.
+    std::recursive_mutex dispatch_mutex_;
+    std::mutex subscriptions_mutex_;  // the tables below
     std::map<uint32_t, Subscription> subscriptions_;
     std::vector<SubscriptionAcknowledgement> acknowledgements_;
 

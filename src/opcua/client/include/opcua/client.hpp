@@ -14,7 +14,8 @@
 // what() says what failed and why ("write of ns=2;s=Int32 refused: BadTypeMismatch ..."). All
 // members may be called from several threads at once; calls run concurrently on the one channel.
 // Data-change callbacks run on the client's own publish thread, one at a time, in arrival order;
-// a callback may call the client but must not destroy it.
+// a callback may call the client but must not destroy it. Once delete_subscription() or
+// disconnect() has returned, no callback of that subscription runs any more.
 #include <chrono>
 #include <cstdint>
 #include <functional>
