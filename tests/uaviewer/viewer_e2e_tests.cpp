@@ -1,0 +1,234 @@
+// The viewer window against a running workbench: a throwaway PostgreSQL cluster, opcgate and the
+// SISO plant program publishing its group T1. The window runs in this process, exactly as the
+// viewer program runs it, with its archive pointed at the throwaway cluster.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QTimer>
+
+#include "child_process.hpp"
+#include "models/siso.hpp"
+#include "tsvault/test_cluster.hpp"
+#include "uaviewer/ua_table_window.hpp"
+#include "zeb/zeb_library.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using uaviewer::UATableWindow;
+
+// Keeps the main thread's event loop turning (the worker's signals arrive through it) until
+// accept holds or timeout_ms has passed; returns whether it held.
+bool spin_until(const std::function<bool()>& accept, int timeout_ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!accept()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The browse below the group's folder finds the plant's tags once the plant has registered.
+bool group_appears(const std::string& endpoint, const std::string& group) {
+    zeb::ZEBLibrary zeb;
+    zeb.set_log_level(zeb::ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_NONE);
+    const auto source = zeb.create_source(0, endpoint, 100, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool found = false;
+    while (!found && source != zeb::ZEB_INVALID_HANDLE &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto [rst, items] = zeb.browse_source(source, 1000, 2, group);
+        found = rst >= 0 && !items.empty();
+        if (!found)
+            std::this_thread::sleep_for(50ms);
+    }
+    zeb.destroy();
+    return found;
+}
+
+// The running workbench, shared by the tests of this program: starting it takes seconds.
+struct Workbench {
+    tsvault::test::TestCluster cluster;
+    std::string dbname = cluster.create_database("viewer");
+    std::unique_ptr<e2e::ChildProcess> gateway;
+    std::unique_ptr<e2e::ChildProcess> plant;
+    std::string endpoint;
+
+    Workbench() {
+        gateway = std::make_unique<e2e::ChildProcess>(std::vector<std::string>{
+            OPCGATE_PATH, "--opcua-port", "0", "--model-port", "0", "--speed", "10"});
+        const auto banner = gateway->read_line(20s);
+        if (!banner)
+            throw std::runtime_error("opcgate did not start: " + gateway->stderr_text());
+        std::smatch found;
+        static const std::regex pattern(
+            R"((opc\.tcp://[0-9.]+:[0-9]+).*model port [0-9.]+:([0-9]+))");
+        if (!std::regex_search(*banner, found, pattern))
+            throw std::runtime_error("unexpected opcgate banner: " + *banner);
+        endpoint = found[1];
+        plant = std::make_unique<e2e::ChildProcess>(
+            std::vector<std::string>{SISO_PATH, "--port", found[2].str(), "--group", "T1"});
+        if (!group_appears(endpoint, "T1"))
+            throw std::runtime_error("the plant's group T1 did not appear: " +
+                                     gateway->stderr_text() + plant->stderr_text());
+    }
+
+    uagateway::TsdbConfig tsdb_cfg() const {
+        uagateway::TsdbConfig cfg;
+        cfg.insert("host", QString::fromStdString(cluster.host()));
+        cfg.insert("port", cluster.port());
+        cfg.insert("user", QString::fromStdString(cluster.user()));
+        cfg.insert("password", QString::fromStdString(cluster.password()));
+        cfg.insert("dbname", QString::fromStdString(dbname));
+        cfg.insert("autocommit", true);
+        return cfg;
+    }
+};
+
+class ViewerOnTheWorkbench : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { workbench = new Workbench; }
+    static void TearDownTestSuite() {
+        delete workbench;
+        workbench = nullptr;
+    }
+
+    void SetUp() override {
+        window.tsdb_cfg = workbench->tsdb_cfg();
+        window.show();
+        window.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T1", 200);
+        ASSERT_TRUE(spin_until([&] { return rows_filled(); }))
+            << window.table_widget->rowCount() << " rows after 20 s";
+    }
+
+    // Every tag of the plant has a row and no row still waits for its first value.
+    bool rows_filled() const {
+        const int rows = window.table_widget->rowCount();
+        if (rows < static_cast<int>(models::siso::tables().sim_ini_dict.size()))
+            return false;
+        for (int row = 0; row < rows; ++row)
+            if (value_of_row(row) == "-")
+                return false;
+        return true;
+    }
+
+    QString value_of_row(int row) const {
+        const QTableWidgetItem* item = window.table_widget->item(row, 1);
+        return item ? item->text() : QString();
+    }
+
+    int row_of(const QString& name) const {
+        for (int row = 0; row < window.table_widget->rowCount(); ++row)
+            if (window.table_widget->item(row, 0)->text() == name)
+                return row;
+        return -1;
+    }
+
+    QString value_of(const QString& name) const { return value_of_row(row_of(name)); }
+
+    static Workbench* workbench;
+    UATableWindow window;
+};
+
+Workbench* ViewerOnTheWorkbench::workbench = nullptr;
+
+TEST_F(ViewerOnTheWorkbench, RowsFollowThePlantsTagsInOrderWithLiveValues) {
+    std::vector<QString> expected;
+    for (const auto& entry : models::siso::tables().sim_ini_dict)
+        expected.push_back(QString::fromStdString("T1." + entry.tag));
+    std::vector<QString> shown;
+    for (int row = 0; row < window.table_widget->rowCount(); ++row)
+        shown.push_back(window.table_widget->item(row, 0)->text());
+    EXPECT_EQ(shown, expected);
+
+    // Values are the plant's: the noise-free steady state of the initial table.
+    EXPECT_EQ(value_of("T1.MV1_HI"), "100.0");
+    EXPECT_EQ(value_of("T1.SP1"), "31.0");
+
+    const double first_count = value_of("T1.RunCount").toDouble();
+    EXPECT_TRUE(spin_until([&] { return value_of("T1.RunCount").toDouble() >= first_count + 5; }))
+        << "RunCount stayed at " << value_of("T1.RunCount").toStdString();
+}
+
+// A write typed into the dialog changes the open-loop input; the plant's open-loop output
+// follows after its dead time of 17 steps, which only the model itself can bring about.
+TEST_F(ViewerOnTheWorkbench, DialogWriteReachesThePlant) {
+    const int row = row_of("T1.OPEN_MV1");
+    ASSERT_GE(row, 0);
+    const QString open_mv1_before = value_of("T1.OPEN_MV1");  // 29.0 on a fresh plant
+    const double open_cv1_before = value_of("T1.OPEN_CV1").toDouble();
+    const double open_mv1_wanted = open_mv1_before.toDouble() + 1;
+    QString label;
+    QTimer::singleShot(50, [&] {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        label = dialog->labelText();
+        dialog->setTextValue(QStringLiteral(" %1 ").arg(open_mv1_wanted));
+        dialog->accept();
+    });
+    window.on_cell_double_clicked(row, 1);
+    EXPECT_EQ(label, "Please enter a new value (Current: " + open_mv1_before + "):");
+
+    EXPECT_TRUE(spin_until([&] { return value_of("T1.OPEN_MV1").toDouble() == open_mv1_wanted; }))
+        << value_of("T1.OPEN_MV1").toStdString();
+    EXPECT_TRUE(spin_until([&] {
+        return value_of("T1.OPEN_CV1").toDouble() > open_cv1_before + 0.5;
+    })) << "OPEN_CV1 stayed at "
+        << value_of("T1.OPEN_CV1").toStdString();
+}
+
+TEST_F(ViewerOnTheWorkbench, ClosingStopsTheWorkerAndTheArchiveHoldsThePolledValues) {
+    const double count_seen = value_of("T1.RunCount").toDouble();
+    ASSERT_TRUE(spin_until([&] { return value_of("T1.RunCount").toDouble() >= count_seen + 3; }));
+
+    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(window.worker->isFinished());
+    EXPECT_FALSE(window.worker->_running);
+    // The worker's last pass may still be on its way to the table.
+    QApplication::processEvents();
+
+    // The archive's tags are the node ids the window shows, each with rows of values.
+    std::map<std::string, std::pair<long, double>> archived;  // tag: rows, latest value
+    tsvault::Connection conn =
+        tsvault::open_connection(workbench->cluster.settings(workbench->dbname));
+    const tsvault::Result result = conn.exec(
+        "SELECT t.tag_name, count(v.value),"
+        " (SELECT value FROM ts_value w WHERE w.tag_id = t.tag_id ORDER BY time DESC LIMIT 1)"
+        " FROM ts_tag t LEFT JOIN ts_value v USING (tag_id) GROUP BY t.tag_id, t.tag_name");
+    for (int row = 0; row < result.rows(); ++row)
+        archived[std::string(result.get(row, 0))] = {
+            result.get_int8(row, 1), result.is_null(row, 2) ? 0.0 : result.get_float8(row, 2)};
+    for (const auto& entry : models::siso::tables().sim_ini_dict) {
+        const std::string tag = "2:T1." + entry.tag;
+        ASSERT_TRUE(archived.contains(tag)) << tag;
+        EXPECT_GE(archived[tag].first, 3) << tag;
+    }
+    // The last pass shown is stored too: closing waits for the archive.
+    EXPECT_EQ(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
+    EXPECT_EQ(archived["2:T1.MV1_HI"].second, 100.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Headless unless told otherwise: the test needs no display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
