@@ -21,10 +21,15 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
     auto found = _groups.find(group_name);
     Group& group = found != _groups.end() ? found->second : create_group(group_name);
     group.served.clear();
-    for (std::size_t i = 0; i < tags.size(); ++i) {
-        std::size_t slot = variable_of(group, group_name, tags[i], values[i]);
-        group.variables[slot].value = values[i];
-        group.served.push_back(slot);
+    try {
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            std::size_t slot = variable_of(group, group_name, tags[i], values[i]);
+            group.variables[slot].value = values[i];
+            group.served.push_back(slot);
+        }
+    } catch (...) {
+        group.served.clear();
+        throw;
     }
     group.stamp = opcua::DateTime::now();
     publish_locked(group, opcua::status::Good);

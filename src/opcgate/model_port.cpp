@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 namespace opcgate {
@@ -165,21 +166,22 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
     auto owner = _owners.find(message.group);
     if (owner != _owners.end()) {
         if (owner_alive(*owner->second)) {
-            std::string reason = "group " + message.group +
-                                 " is already served by a running model (connected from " +
-                                 owner->second->peer + ")";
-            std::cerr << "opcgate: refused a second model for group " << message.group << " from "
-                      << connection.peer << std::endl;
-            queue(connection, gate::Refused{reason});
-            connection.close_when_flushed = true;
-            if (connection.output.empty()) {
-                connection.closed = true;
-            }
+            refuse(connection, message.group,
+                   "group " + message.group +
+                       " is already served by a running model (connected from " +
+                       owner->second->peer + ")");
             return;
         }
         close(*owner->second, "connection lost");
     }
-    _groups.attach(message.group, message.tags, message.values);
+    try {
+        _groups.attach(message.group, message.tags, message.values);
+    } catch (const std::invalid_argument& error) {
+        // A name that collides with another group's node ("T1.MV1" as a group beside T1).
+        refuse(connection, message.group,
+               "group " + message.group + " cannot be hosted: " + error.what());
+        return;
+    }
     connection.group = message.group;
     connection.tag_count = message.tags.size();
     _owners[message.group] = &connection;
@@ -192,6 +194,17 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
             std::chrono::duration<double>(message.sampling_time / _speed));
     }
     connection.next_deadline = Clock::now() + connection.period;
+}
+
+void ModelPort::refuse(Connection& connection, const std::string& group,
+                       const std::string& reason) {
+    std::cerr << "opcgate: refused the model for group " << group << " from " << connection.peer
+              << ": " << reason << std::endl;
+    queue(connection, gate::Refused{reason});
+    connection.close_when_flushed = true;
+    if (connection.output.empty()) {
+        connection.closed = true;
+    }
 }
 
 void ModelPort::handle_data(Connection& connection, const gate::Data& message) {

@@ -33,6 +33,7 @@ class ModelPort {
     void read_from(Connection& connection);
     void handle(Connection& connection, const ctlkit::gate::Message& message);
     void handle_register(Connection& connection, const ctlkit::gate::Register& message);
+    void refuse(Connection& connection, const std::string& group, const std::string& reason);
     void handle_data(Connection& connection, const ctlkit::gate::Data& message);
     void send_step(Connection& connection);
     void queue(Connection& connection, const ctlkit::gate::Message& message);

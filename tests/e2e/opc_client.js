@@ -17,6 +17,8 @@
 //       -> {"dataType":"ns=0;i=11","accessLevel":3,"userAccessLevel":3}
 //   {"op":"write","node":"ns=2;s=T1.MV1","value":30,"type":"Double"}
 //       -> {"status":"Good"}
+//   {"op":"write_many","writes":[{"node":"ns=2;s=T1.SP1","value":32}, ...]}
+//       -> {"statuses":["Good", ...]}   (one write request, Doubles)
 //   {"op":"sample","nodes":[...],"until":{"index":0,"atLeast":60},"timeoutMs":20000}
 //       -> {"samples":[[v0, v1, ...], ...]}   (reads the nodes in one request, again and again,
 //                                              keeping each distinct first value once, until the
@@ -118,6 +120,14 @@ async function handle(session, command) {
                     value: command.value } },
             });
             return { status: statusName(status) };
+        }
+        case "write_many": {
+            const statuses = await session.write(command.writes.map((w) => ({
+                nodeId: w.node,
+                attributeId: opcua.AttributeIds.Value,
+                value: { value: { dataType: opcua.DataType.Double, value: w.value } },
+            })));
+            return { statuses: statuses.map(statusName) };
         }
         case "sample":
             return { samples: await sample(session, command) };

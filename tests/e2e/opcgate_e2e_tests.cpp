@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -133,40 +134,48 @@ TEST_F(SisoThroughGateway, OneReadGetsOneStepWithOneTimeStamp) {
 }
 
 // A step of 1 on the open loop's MV: the exact zero-order-hold response of 3.8/(30 s + 1) with
-// a dead time of 17 sampling periods, seen sample by sample through the gateway.
+// a dead time of 17 sampling periods, seen sample by sample through the gateway. The set point
+// goes up in the same write request: the PID answers in the very step that takes the writes, which
+// shows which step first used the new MV.
 TEST_F(SisoThroughGateway, OpenLoopStepResponseIsExact) {
-    start("20");
+    start("10");
     wait_steps(*client, 2);
     double before = run_count(*client);
-    ASSERT_EQ(client->write(node_of("T1", "OPEN_MV1"), 30), "Good");
-    double after = run_count(*client);
-    json samples = client->call({{"op", "sample"},
-                                 {"nodes", nodes_of("T1", {"RunCount", "OPEN_CV1", "OPEN_MV1"})},
-                                 {"until", {{"index", 0}, {"atLeast", after + 70}}},
-                                 {"timeoutMs", 30000}},
-                                60s)["samples"];
-    // The first step to use the write is the one after the last step published before it; a
-    // step already under way while the write arrived leaves one more candidate.
-    int matching = 0;
-    for (double first = before + 1; first <= after + 2; ++first) {
-        bool all = true;
-        for (const auto& sample : samples) {
-            double n = sample[0].get<double>();
-            double m = n - first + 1;
-            double expected = m <= 17 ? 31.0 : 31.0 + 3.8 * (1.0 - std::exp(-(m - 17) / 30.0));
-            all = all && std::abs(sample[1].get<double>() - expected) <= 1e-9 &&
-                  sample[2].get<double>() == 30.0;
+    json statuses = client->call({{"op", "write_many"},
+                                  {"writes",
+                                   {{{"node", node_of("T1", "SP1")}, {"value", 32}},
+                                    {{"node", node_of("T1", "OPEN_MV1")}, {"value", 30}}}}});
+    ASSERT_EQ(statuses["statuses"], json({"Good", "Good"}));
+    json samples =
+        client->call({{"op", "sample"},
+                      {"nodes", nodes_of("T1", {"RunCount", "OPEN_CV1", "PID_MV1", "OPEN_MV1"})},
+                      {"until", {{"index", 0}, {"atLeast", before + 60}}},
+                      {"timeoutMs", 30000}},
+                     60s)["samples"];
+    ASSERT_GE(samples.size(), 2u);
+    double first = -1;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        double n = samples[i][0].get<double>();
+        if (i > 0) {
+            ASSERT_EQ(n, samples[i - 1][0].get<double>() + 1)
+                << "a step went unobserved; samples: " << samples.dump();
         }
-        matching += all ? 1 : 0;
+        if (first < 0 && samples[i][2].get<double>() != 29.0) {
+            first = n;
+        }
     }
-    EXPECT_EQ(matching, 1) << "samples (RunCount, OPEN_CV1, OPEN_MV1): " << samples.dump()
-                           << " with RunCount " << before << " before the write and " << after
-                           << " after it";
-    std::size_t late = 0;
+    // The first step with the writes must have been seen: either a step without them came first,
+    // or the first sample is the step right after the last one published before the write.
+    ASSERT_TRUE(first > samples[0][0].get<double>() || first == before + 1)
+        << "RunCount " << before << " before the write; samples: " << samples.dump();
     for (const auto& sample : samples) {
-        late += sample[0].get<double>() > after + 40 ? 1 : 0;
+        double n = sample[0].get<double>();
+        double m = n - first + 1;
+        double expected = m <= 17 ? 31.0 : 31.0 + 3.8 * (1.0 - std::exp(-(m - 17) / 30.0));
+        EXPECT_NEAR(sample[1].get<double>(), expected, 1e-9)
+            << "OPEN_CV1 at RunCount " << n << ", step " << m << " of the response";
+        EXPECT_EQ(sample[3].get<double>(), 30.0) << "the written OPEN_MV1 was undone";
     }
-    EXPECT_GT(late, 10u) << "too few samples of the rising part: " << samples.dump();
 }
 
 // At full speed a step is nearly always under way when a write lands; the written value must
@@ -268,13 +277,12 @@ TEST_F(SisoThroughGateway, ModelKeepsItsStateAcrossAGatewayRestart) {
     start("100");
     wait_steps(*client, 20);
     int model_port = gateway->model_port();
+    double last = run_count(*client);
     gateway->process().signal(SIGTERM);
     ASSERT_EQ(gateway->process().wait(10s), 0) << exit_text(gateway->process());
-    double last = client->read({node_of("T1", "RunCount")})[0]["value"].get<double>();
     client.reset();
 
-    gateway = std::make_unique<Gateway>(
-        "100", std::vector<std::string>{"--model-port", std::to_string(model_port)});
+    gateway = std::make_unique<Gateway>("100", model_port);
     client = std::make_unique<OpcClient>(gateway->endpoint());
     client->wait_for_group("T1", 30s);
     json count = client->wait_for(node_of("T1", "RunCount"),
@@ -415,34 +423,35 @@ TEST(OpcgateProgram, BusyPortIsAClearErrorAndSignalsEndItCleanly) {
     }
 }
 
-// Every other model program: its group appears with its tags and its RunCount advances.
-class OtherModelPrograms : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
-
-TEST_P(OtherModelPrograms, PublishTheirGroupAndStep) {
-    auto [program, group] = GetParam();
-    if (program_path(program).empty()) {
-        GTEST_SKIP() << program << " is not part of this build";
-    }
+// Every other model program, all at once under groups of their own names: each group appears
+// with its RunCount, and every RunCount advances.
+TEST(OpcgateOtherModelPrograms, PublishTheirGroupsAndStep) {
+    const std::vector<std::string> programs = {"plant_integrating", "fractionator", "plant_coupled",
+                                               "plant_scheduled", "plant_feedforward"};
     Gateway gateway("0");
-    auto model = start_model(program, gateway.model_port(), group);
-    OpcClient client(gateway.endpoint());
-    client.wait_for_group(group);
-    json refs = client.browse(std::string("ns=2;s=") + group);
-    bool has_run_count = false;
-    for (const auto& ref : refs) {
-        has_run_count = has_run_count || ref["browseName"] == "RunCount";
+    std::vector<std::pair<std::string, std::unique_ptr<ChildProcess>>> models;
+    for (const auto& program : programs) {
+        if (program_path(program).empty()) {
+            std::cout << program << " is not part of this build; not tested\n";
+            continue;
+        }
+        models.emplace_back(program, start_model(program, gateway.model_port(), program));
     }
-    EXPECT_TRUE(has_run_count) << refs.dump();
-    wait_steps(client, 20, group);
-    EXPECT_TRUE(model->running()) << exit_text(*model);
+    if (models.empty()) {
+        GTEST_SKIP() << "none of the other model programs is part of this build";
+    }
+    OpcClient client(gateway.endpoint());
+    for (auto& [group, model] : models) {
+        client.wait_for_group(group);
+        json refs = client.browse("ns=2;s=" + group);
+        bool has_run_count = false;
+        for (const auto& ref : refs) {
+            has_run_count = has_run_count || ref["node"] == node_of(group, "RunCount");
+        }
+        EXPECT_TRUE(has_run_count) << group << ": " << refs.dump();
+        wait_steps(client, 20, group);
+        EXPECT_TRUE(model->running()) << group << " " << exit_text(*model);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Programs, OtherModelPrograms,
-                         ::testing::Values(std::pair{"plant_integrating", "S1"},
-                                           std::pair{"fractionator", "S1"},
-                                           std::pair{"plant_coupled", "S1"},
-                                           std::pair{"plant_scheduled", "LPV1"},
-                                           std::pair{"plant_feedforward", "S7"}),
-                         [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace

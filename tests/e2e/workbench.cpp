@@ -23,10 +23,10 @@ std::string program_path(const std::string& name) {
     return {};
 }
 
-Gateway::Gateway(const std::string& speed, std::vector<std::string> extra_arguments) {
+Gateway::Gateway(const std::string& speed, int model_port) {
     std::vector<std::string> argv = {
-        program_path("opcgate"), "--opcua-port", "0", "--model-port", "0", "--speed", speed};
-    argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
+        program_path("opcgate"),    "--opcua-port", "0",  "--model-port",
+        std::to_string(model_port), "--speed",      speed};
     _process = std::make_unique<ChildProcess>(argv);
     // The first line of stdout names the ports it took.
     auto banner = _process->read_line(20s);
@@ -53,21 +53,35 @@ OpcClient::OpcClient(const std::string& endpoint) {
         std::vector<std::string>{"node", OPC_CLIENT_SCRIPT, endpoint},
         std::vector<std::string>{std::string("NODE_PATH=") + NODE_MODULES_DIR,
                                  std::string("XDG_CONFIG_HOME=") + SCRATCH_DIR});
-    auto ready = _process->read_line(60s);
+    auto ready = json_line(60s);
     if (!ready || nlohmann::json::parse(*ready).value("ready", false) != true) {
         throw std::runtime_error("the OPC UA client did not connect: " + ready.value_or("") +
                                  _process->stderr_text());
     }
 }
 
+// node-opcua writes its own log lines to stdout too; the answers are the lines holding an object.
+std::optional<std::string> OpcClient::json_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto line = _process->read_line(std::max(left, 0ms));
+        if (!line || line->starts_with('{')) {
+            return line;
+        }
+    }
+}
+
 OpcClient::~OpcClient() {
+    // Closing stdin ends the session politely; the process is killed if that takes long.
     _process->close_stdin();
-    _process->wait(5s);
+    _process->wait(2s);
 }
 
 nlohmann::json OpcClient::call(const nlohmann::json& command, std::chrono::milliseconds timeout) {
     _process->send_line(command.dump());
-    auto line = _process->read_line(timeout);
+    auto line = json_line(timeout);
     if (!line) {
         throw std::runtime_error("no answer from the OPC UA client to " + command.dump() + ": " +
                                  _process->stderr_text());

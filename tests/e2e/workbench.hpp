@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ std::string program_path(const std::string& name);
 
 class Gateway {
   public:
-    explicit Gateway(const std::string& speed, std::vector<std::string> extra_arguments = {});
+    // Port 0 lets opcgate pick a free port for models.
+    explicit Gateway(const std::string& speed, int model_port = 0);
     const std::string& endpoint() const { return _endpoint; }
     int model_port() const { return _model_port; }
     ChildProcess& process() { return *_process; }
@@ -51,6 +53,8 @@ class OpcClient {
                             std::chrono::milliseconds timeout = 20s);
 
   private:
+    std::optional<std::string> json_line(std::chrono::milliseconds timeout);
+
     std::unique_ptr<ChildProcess> _process;
 };
 

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# scripts/start-workbench against the programs of one build: it starts opcgate and SISO as T1,
+# says where to look, stops both leaving nothing behind, and starts nothing when a port is busy.
+# Usage: start_workbench_test.sh BUILD_DIR
+set -euo pipefail
+build="$1"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+scratch="$(mktemp -d)"
+listener=""
+workbench=""
+
+cleanup() {
+    for pid in $workbench $listener; do
+        kill -TERM "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; echo "--- output:" >&2; cat "$scratch"/*.out >&2 || true; exit 1; }
+
+port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 40000))
+        port_busy "$port" || { echo "$port"; return; }
+    done
+}
+
+wait_for_text() { # file text seconds
+    local tries=0
+    until grep -qF "$2" "$1"; do
+        tries=$((tries + 1))
+        [ "$tries" -le $(($3 * 10)) ] || return 1
+        sleep 0.1
+    done
+}
+
+export WORKBENCH_BUILD="$build"
+export WORKBENCH_OPCUA_PORT
+export WORKBENCH_MODEL_PORT
+WORKBENCH_OPCUA_PORT="$(free_port)"
+WORKBENCH_MODEL_PORT="$(free_port)"
+
+# Start, look, stop.
+"$root/scripts/start-workbench" >"$scratch/run.out" 2>&1 &
+workbench=$!
+wait_for_text "$scratch/run.out" "Press Ctrl-C" 60 || fail "the workbench did not come up"
+grep -qF "opc.tcp://127.0.0.1:$WORKBENCH_OPCUA_PORT" "$scratch/run.out" || fail "no endpoint shown"
+grep -qF "ns=2;s=T1" "$scratch/run.out" || fail "no node shown"
+wait_for_text "$scratch/run.out" "model connected: group T1" 30 || fail "SISO did not join as T1"
+children="$(pgrep -P "$workbench" | tr '\n' ' ')"
+[ -n "$children" ] || fail "no services found below the script"
+kill -TERM "$workbench"
+status=0
+wait "$workbench" || status=$?
+workbench=""
+[ "$status" -ne 0 ] || fail "a stopped workbench reports success"
+for pid in $children; do
+    ! kill -0 "$pid" 2>/dev/null || fail "process $pid still runs after the stop"
+done
+! port_busy "$WORKBENCH_OPCUA_PORT" || fail "the OPC UA port is still open"
+! port_busy "$WORKBENCH_MODEL_PORT" || fail "the model port is still open"
+
+# A busy port: a clear message and nothing started.
+"$build/src/opcgate/opcgate" --opcua-port "$WORKBENCH_OPCUA_PORT" --model-port 0 \
+    >"$scratch/listener.out" 2>&1 &
+listener=$!
+wait_for_text "$scratch/listener.out" "opc.tcp://" 30 || fail "the blocking listener did not start"
+status=0
+"$root/scripts/start-workbench" >"$scratch/busy.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "started although port $WORKBENCH_OPCUA_PORT is busy"
+grep -q "port $WORKBENCH_OPCUA_PORT .*already in use" "$scratch/busy.out" || fail "no clear message"
+! port_busy "$WORKBENCH_MODEL_PORT" || fail "opcgate started although a port was busy"
+! grep -q "Workbench running" "$scratch/busy.out" || fail "reported running"
+echo "start-workbench: all checks passed"
