@@ -254,6 +254,16 @@ NodeId NodeId::parse(std::string_view text) {
 }
 
 Variant::Variant(const DataValue& data_value) : value(Boxed<DataValue>(data_value)) {}
+Variant::Variant() = default;
+Variant::Variant(const char* text) : value(std::string(text)) {}
+Variant::Variant(const Variant&) = default;
+Variant::Variant(Variant&&) noexcept = default;
+Variant& Variant::operator=(const Variant&) = default;
+Variant& Variant::operator=(Variant&&) noexcept = default;
+Variant::~Variant() = default;
+bool Variant::operator==(const Variant& other) const {
+    return value == other.value && array_dimensions == other.array_dimensions;
+}
 
 std::optional<Variant> convert_exactly(const Variant& value, BuiltinType target) {
     if (value.is_array()) {

@@ -56,7 +56,11 @@ class Decoder {
     explicit Decoder(std::span<const uint8_t> data, const DecodeLimits& limits = {})
         : data_(data), limits_(limits) {}
 
-    void read(void* out, std::size_t size) { std::memcpy(out, take(size).data(), size); }
+    void read(void* out, std::size_t size) {
+        auto bytes = take(size);
+        if (size > 0)
+            std::memcpy(out, bytes.data(), size);  // an empty array has no storage
+    }
     std::span<const uint8_t> take(std::size_t size);
     template <class T>
     requires std::is_arithmetic_v<T> T read_number() {

@@ -224,12 +224,19 @@ struct Variant {
     VariantStorage value;
     std::vector<int32_t> array_dimensions;  // empty for scalars and one-dimensional arrays
 
-    Variant() = default;
+    // The special members are defined where DataValue is complete: the storage holds a
+    // std::vector<DataValue>, which cannot be destroyed or compared before that.
+    Variant();
+    Variant(const Variant&);
+    Variant(Variant&&) noexcept;
+    Variant& operator=(const Variant&);
+    Variant& operator=(Variant&&) noexcept;
+    ~Variant();
     template <class T>
     requires VariantAlternative<std::remove_cvref_t<T>> Variant(T&& v)
-        : value(std::forward<T>(v)) {}                       // NOLINT: a value is its own Variant
-    Variant(const char* text) : value(std::string(text)) {}  // NOLINT
-    Variant(const DataValue& data_value);                    // NOLINT
+        : value(std::forward<T>(v)) {}     // NOLINT: a value is its own Variant
+    Variant(const char* text);             // NOLINT: a string literal is a String
+    Variant(const DataValue& data_value);  // NOLINT
     template <class T>
     requires VariantAlternative<std::vector<T>> Variant(std::vector<T> array,
                                                         std::vector<int32_t> dimensions)
@@ -249,7 +256,7 @@ struct Variant {
     bool holds() const {
         return std::holds_alternative<T>(value);
     }
-    bool operator==(const Variant&) const = default;
+    bool operator==(const Variant&) const;
 };
 
 struct DataValue {
