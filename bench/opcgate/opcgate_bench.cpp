@@ -66,7 +66,8 @@ void BM_SISOProgramThroughGateway(benchmark::State& state) {
     auto count = [&] {
         for (;;) {
             try {
-                const double* value = client.read_value(run_count).get_if<double>();
+                opcua::Variant read = client.read_value(run_count);
+                const double* value = read.get_if<double>();
                 if (value != nullptr) {
                     return static_cast<std::int64_t>(*value);
                 }
