@@ -165,8 +165,11 @@ ActivateSessionResponse Server::Impl::activate_session(RequestContext& context, 
         throw StatusError(status::BadSessionIdInvalid, "unknown session");
     }
     auto& session = *found->second;
-    // Activation binds the session to the channel it arrives on (also after a reconnect).
+    // Activation binds the session to the channel it arrives on (also after a reconnect);
+    // Publish requests left from the old channel could never be answered.
     session.channel_id = context.connection->channel.channel_id;
+    std::erase_if(session.publish_queue,
+                  [&](const auto& pending) { return pending.connection != context.connection; });
     session.activated = true;
     session.last_activity = Clock::now();
     response.server_nonce = random_bytes(32);

@@ -493,6 +493,9 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
             continue;
         }
         auto& queue = session.publish_queue;
+        // Requests of connections that have ended would swallow notifications.
+        std::erase_if(queue,
+                      [](const auto& pending) { return pending.connection->finished.load(); });
         for (auto pending = queue.begin(); pending != queue.end();) {
             if (pending->deadline <= now) {
                 outgoing.push_back({pending->connection, pending->request_id,
