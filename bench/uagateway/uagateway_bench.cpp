@@ -1,6 +1,8 @@
 // A parent with 10,000 variables on the node-opcua server: the time from opening the source to the
 // first complete read, and the time of one poll pass of the worker (one read call and 10,000
 // data_changed emissions).
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,6 +22,12 @@
 namespace {
 
 constexpr int variables = 10000;
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 zeb::test::NodeServer& server() {
     static zeb::test::NodeServer instance({"--variables=10000", "--tick=0"});
@@ -69,18 +77,23 @@ void BM_WorkerPollPass(benchmark::State& state) {
     std::mutex mutex;
     std::vector<double> pass_seconds;
     long emitted = 0;  // worker thread only
+    std::vector<double> pass_cpu_seconds;
     std::optional<std::chrono::steady_clock::time_point> last_end;
+    double last_cpu = 0;
     QObject::connect(
         &worker, &uagateway::OPCZEBWorker::data_changed, &worker,
         [&](const QString&, const QString&) {
             if (++emitted % variables != 0)
                 return;
             const auto now = std::chrono::steady_clock::now();
+            const double cpu = thread_cpu_seconds();
             if (last_end) {
                 std::lock_guard lock(mutex);
                 pass_seconds.push_back(std::chrono::duration<double>(now - *last_end).count());
+                pass_cpu_seconds.push_back(cpu - last_cpu);
             }
             last_end = now;
+            last_cpu = cpu;
         },
         Qt::DirectConnection);
     QObject window;
@@ -101,6 +114,12 @@ void BM_WorkerPollPass(benchmark::State& state) {
     }
     worker.stop();
     worker.wait();
+    double cpu = 0;
+    for (std::size_t i = 0; i < used; ++i)
+        cpu += pass_cpu_seconds[i];
+    // The worker thread's own processor time per pass: what a pass costs on a machine that is
+    // not busy with anything else.
+    state.counters["worker_cpu_ms"] = used ? 1000 * cpu / static_cast<double>(used) : 0;
 }
 BENCHMARK(BM_WorkerPollPass)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseManualTime();
 

@@ -23,11 +23,12 @@ using ZEB_HANDLE = std::int64_t;
 inline constexpr ZEB_HANDLE ZEB_INVALID_HANDLE = -1;
 
 // The data type of a variable. The numeric value of each enumerator is the OPC UA built-in type id
-// (Boolean 1 ... DiagnosticInfo 25). Well-known subtypes are reported as their base type: Duration
-// as Double, UtcTime and Date as DateTime, LocaleId, NumericRange and Time as String, IntegerId,
-// Counter and Index as UInt32, Image types as ByteString, Enumeration and its subtypes as Int32.
-// Every other data type (abstract types such as Number or BaseDataType, structures, types of other
-// namespaces) is reported as the catch-all ZEB_DATATYPE_OTHER (0).
+// (Boolean 1 ... DiagnosticInfo 25). A data type that is not itself built in is reported as the
+// built-in type its supertypes lead to, looked up on the server: Duration as Double, UtcTime as
+// DateTime, LocaleId as String, Counter as UInt32, enumerations as Int32, structures as
+// ExtensionObject, BaseDataType as Variant. The abstract Number, Integer and UInteger, and any type
+// whose supertypes cannot be followed, are the catch-all ZEB_DATATYPE_OTHER (0); so is every node
+// that is not a variable.
 enum class ZEB_DATATYPE : std::int32_t {
     ZEB_DATATYPE_OTHER = 0,
     ZEB_DATATYPE_BOOLEAN = 1,
