@@ -329,6 +329,9 @@ TranslateBrowsePathsToNodeIdsResponse Server::Impl::translate(
                     }
                 }
             }
+            // Two routes to one node must not double the work of every later element.
+            std::sort(next.begin(), next.end());
+            next.erase(std::unique(next.begin(), next.end()), next.end());
             current = std::move(next);
             if (current.empty())
                 break;
