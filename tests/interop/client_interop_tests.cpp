@@ -379,6 +379,25 @@ TEST_F(ClientInterop, ShortTokenLifetimeIsRenewedWhileCallsGoOn) {
     EXPECT_EQ(log.find("has really expired"), std::string::npos) << log;
 }
 
+TEST(ClientChunking, ReadOfTwentyThousandValuesTravelsInChunksBothWays) {
+    // 20,000 nodes in two requests of node-opcua's limit of 10,000: each request (~200 kB)
+    // and each response (~260 kB) spans several chunks of the negotiated sizes.
+    interop::NodeServer server({"--tick=0"});
+    opcua::Client client;
+    client.connect(server.endpoint());
+    std::vector<NodeId> nodes;
+    for (int i = 0; i < 20000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "T1.V%04d", i % 250);
+        nodes.push_back(node(name));
+    }
+    auto values = client.read_values(nodes);
+    ASSERT_EQ(values.size(), 20000u);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(values[i].value, Variant(double(i % 250))) << i;
+    }
+}
+
 // ---- Connection failures ----------------------------------------------------------------------
 
 // A TCP listener on 127.0.0.1 that accepts connections and never says a word.
