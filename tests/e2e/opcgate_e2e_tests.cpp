@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <iostream>
@@ -294,6 +295,28 @@ TEST_F(SisoThroughGateway, ModelKeepsItsStateAcrossAGatewayRestart) {
 
     model->signal(SIGTERM);
     EXPECT_EQ(model->wait(10s), 0) << "a model ends cleanly on SIGTERM";
+}
+
+TEST(OpcgateModelProgram, WaitsForAGatewayThatIsNotThereYet) {
+    int port = 0;
+    {
+        ctlkit::gate::Fd probe = ctlkit::gate::listen_tcp("127.0.0.1", 0);
+        port = ctlkit::gate::local_port(probe.get());
+    }
+    auto model = start_model("SISO", port, "T1");
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(model->running()) << exit_text(*model);
+    std::string log = model->stderr_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1)
+        << "one line, then quiet retries: " << log;
+    EXPECT_NE(log.find("cannot reach the gateway at 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << log;
+
+    Gateway gateway("100", port);
+    OpcClient client(gateway.endpoint());
+    client.wait_for_group("T1");
+    wait_steps(client, 5);
 }
 
 TEST(OpcgatePace, SpeedSetsTheStepRate) {
