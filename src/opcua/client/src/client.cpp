@@ -1049,6 +1049,16 @@ class Client::Impl {
         try {
             response = call<PublishResponse>(request, publish_timeout());
         } catch (const StatusError& error) {
+            if (error.status() == status::BadNoSubscription && has_active_subscription()) {
+                // The session lives on but our subscriptions expired on the server (a long
+                // outage after which the session was re-activated): build them anew.
+                try {
+                    recreate_subscriptions({});
+                    return true;
+                } catch (const StatusError&) {
+                    // The next reconnect re-creates them.
+                }
+            }
             if (error.status() == status::BadNoSubscription ||
                 error.status() == status::BadSessionIdInvalid ||
                 error.status() == status::BadSessionClosed) {
