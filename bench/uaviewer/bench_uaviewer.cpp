@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "archive_settings.hpp"
 #include "child_process.hpp"
 #include "tsvault/test_cluster.hpp"
 #include "uaviewer/ua_table_window.hpp"
@@ -126,18 +127,6 @@ bool all_rows_have_values(const uaviewer::UATableWindow& window) {
     return true;
 }
 
-uagateway::TsdbConfig archive_settings(tsvault::test::TestCluster& cluster,
-                                       const std::string& dbname) {
-    uagateway::TsdbConfig cfg;
-    cfg.insert("host", QString::fromStdString(cluster.host()));
-    cfg.insert("port", cluster.port());
-    cfg.insert("user", QString::fromStdString(cluster.user()));
-    cfg.insert("password", QString::fromStdString(cluster.password()));
-    cfg.insert("dbname", QString::fromStdString(dbname));
-    cfg.insert("autocommit", true);
-    return cfg;
-}
-
 // Arguments: seconds of steady polling measured; 1 with the archive, 0 without.
 void BM_ViewerPolls10000NodesEverySecond(benchmark::State& state) {
     const auto measured = std::chrono::seconds(state.range(0));
@@ -156,7 +145,8 @@ void BM_ViewerPolls10000NodesEverySecond(benchmark::State& state) {
     for (auto _ : state) {
         uaviewer::UATableWindow window;
         const std::string dbname = archive ? cluster->create_database("viewer_bench") : "";
-        window.tsdb_cfg = archive ? archive_settings(*cluster, dbname) : uagateway::TsdbConfig{};
+        window.tsdb_cfg =
+            archive ? uaviewer::test::archive_settings(*cluster, dbname) : uagateway::TsdbConfig{};
         window.show();
 
         LatenessProbe probe;

@@ -17,6 +17,7 @@
 #include <QInputDialog>
 #include <QTimer>
 
+#include "archive_settings.hpp"
 #include "child_process.hpp"
 #include "models/siso.hpp"
 #include "tsvault/test_cluster.hpp"
@@ -86,17 +87,6 @@ struct Workbench {
             throw std::runtime_error("the plant's group T1 did not appear: " +
                                      gateway->stderr_text() + plant->stderr_text());
     }
-
-    uagateway::TsdbConfig tsdb_cfg() const {
-        uagateway::TsdbConfig cfg;
-        cfg.insert("host", QString::fromStdString(cluster.host()));
-        cfg.insert("port", cluster.port());
-        cfg.insert("user", QString::fromStdString(cluster.user()));
-        cfg.insert("password", QString::fromStdString(cluster.password()));
-        cfg.insert("dbname", QString::fromStdString(dbname));
-        cfg.insert("autocommit", true);
-        return cfg;
-    }
 };
 
 class ViewerOnTheWorkbench : public ::testing::Test {
@@ -108,7 +98,7 @@ class ViewerOnTheWorkbench : public ::testing::Test {
     }
 
     void SetUp() override {
-        window.tsdb_cfg = workbench->tsdb_cfg();
+        window.tsdb_cfg = uaviewer::test::archive_settings(workbench->cluster, workbench->dbname);
         window.show();
         window.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T1", 200);
         ASSERT_TRUE(spin_until([&] { return rows_filled(); }))
