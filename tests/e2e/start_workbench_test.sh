@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/start-workbench against the programs of one build: it starts opcgate and SISO as T1,
-# says where to look, stops both leaving nothing behind, and starts nothing when a port is busy.
+# scripts/start-workbench against the programs of one build: it starts the archive database,
+# opcgate and SISO as T1 (no display here, so no viewer), says where to look, stops all of them
+# leaving nothing behind, and starts nothing when a port is busy.
 # Usage: start_workbench_test.sh BUILD_DIR
 set -euo pipefail
 build="$1"
@@ -14,6 +15,7 @@ cleanup() {
         kill -TERM "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    "$root/scripts/embedded-db" stop >/dev/null 2>&1 || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -32,7 +34,7 @@ free_port() {
 
 wait_for_text() { # file text seconds
     local tries=0
-    until grep -qF "$2" "$1"; do
+    until grep -qsF "$2" "$1"; do
         tries=$((tries + 1))
         [ "$tries" -le $(($3 * 10)) ] || return 1
         sleep 0.1
@@ -40,10 +42,14 @@ wait_for_text() { # file text seconds
 }
 
 export WORKBENCH_BUILD="$build"
-export WORKBENCH_OPCUA_PORT
-export WORKBENCH_MODEL_PORT
+export WORKBENCH_OPCUA_PORT WORKBENCH_MODEL_PORT WORKBENCH_DB_PORT WORKBENCH_VAR
 WORKBENCH_OPCUA_PORT="$(free_port)"
 WORKBENCH_MODEL_PORT="$(free_port)"
+WORKBENCH_DB_PORT="$(free_port)"
+# The archive cluster of this run lives in the scratch folder, which the postgres user must reach.
+WORKBENCH_VAR="$scratch/var"
+chmod 755 "$scratch"
+unset DISPLAY WAYLAND_DISPLAY
 
 # Start, look, stop.
 "$root/scripts/start-workbench" >"$scratch/run.out" 2>&1 &
@@ -52,6 +58,8 @@ wait_for_text "$scratch/run.out" "Press Ctrl-C" 60 || fail "the workbench did no
 grep -qF "opc.tcp://127.0.0.1:$WORKBENCH_OPCUA_PORT" "$scratch/run.out" || fail "no endpoint shown"
 grep -qF "ns=2;s=T1" "$scratch/run.out" || fail "no node shown"
 wait_for_text "$scratch/run.out" "model connected: group T1" 30 || fail "SISO did not join as T1"
+grep -qF "no display, so the viewer is not started" "$scratch/run.out" || fail "no word on the viewer"
+"$root/scripts/embedded-db" psql -tAc "SELECT 1" | grep -qx 1 || fail "the archive database does not answer"
 children="$(pgrep -P "$workbench" | tr '\n' ' ')"
 [ -n "$children" ] || fail "no services found below the script"
 kill -TERM "$workbench"
@@ -64,6 +72,7 @@ for pid in $children; do
 done
 ! port_busy "$WORKBENCH_OPCUA_PORT" || fail "the OPC UA port is still open"
 ! port_busy "$WORKBENCH_MODEL_PORT" || fail "the model port is still open"
+! port_busy "$WORKBENCH_DB_PORT" || fail "the archive database still runs"
 
 # A busy port: a clear message and nothing started.
 "$build/src/opcgate/opcgate" --opcua-port "$WORKBENCH_OPCUA_PORT" --model-port 0 \
