@@ -6,8 +6,9 @@ namespace models {
 
 NormalSource::NormalSource(std::uint32_t seed) : _engine(seed) {}
 
-// 53 random bits: 27 from one draw and 26 from the next.
-double NormalSource::_uniform53() {
+// 53 random bits: 27 from one draw and 26 from the next. Inlined into the point loop: the call
+// alone cost a fifth of a batch.
+[[gnu::always_inline]] inline double NormalSource::_uniform53() {
     const std::uint32_t a = _engine() >> 5;
     const std::uint32_t b = _engine() >> 6;
     return (a * 67108864.0 + b) / 9007199254740992.0;
@@ -15,7 +16,7 @@ double NormalSource::_uniform53() {
 
 // Polar method: a point uniform in the unit disc (without its centre); the point (x1, x2) scaled
 // by _scale(r2) gives two independent deviates, f·x2 first, then f·x1.
-NormalSource::Point NormalSource::_point() {
+[[gnu::always_inline]] inline NormalSource::Point NormalSource::_point() {
     Point p;
     do {
         p.x1 = 2.0 * _uniform53() - 1.0;
