@@ -5,7 +5,10 @@
 // Usage: node read_bench.js --endpoint=opc.tcp://127.0.0.1:PORT/PATH [--prefix=ns=2;s=Bench.V]
 //                           [--count=1000] [--width=4] [--seconds=3] [--warmup=0.5]
 // Node ids are <prefix><index padded with zeros to width>: ns=2;s=Bench.V0000 ... V0999.
-// Prints one JSON line on stdout: {"round_trips":N,"seconds":S,"round_trips_per_second":R}.
+// Prints two JSON lines on stdout: {"timing":true} as the timed loop starts (a caller can sample
+// the server's CPU time then), and at its end
+// {"round_trips":N,"seconds":S,"round_trips_per_second":R,"cpu_seconds":C}, where C is the CPU
+// time (user + system, all threads) this process spent during the timed loop.
 // Environment: XDG_CONFIG_HOME as for server.js (the client creates a certificate too).
 "use strict";
 
@@ -56,9 +59,17 @@ async function main() {
         return { roundTrips, seconds: Number(now - start) / 1e9 };
     };
     await runFor(options.warmup);
+    process.stdout.write(JSON.stringify({ timing: true }) + "\n");
+    const cpuBefore = process.cpuUsage();
     const { roundTrips, seconds } = await runFor(options.seconds);
+    const cpu = process.cpuUsage(cpuBefore);
     process.stdout.write(
-        JSON.stringify({ round_trips: roundTrips, seconds, round_trips_per_second: roundTrips / seconds }) + "\n"
+        JSON.stringify({
+            round_trips: roundTrips,
+            seconds,
+            round_trips_per_second: roundTrips / seconds,
+            cpu_seconds: (cpu.user + cpu.system) / 1e6,
+        }) + "\n"
     );
     await session.close();
     await client.disconnect();

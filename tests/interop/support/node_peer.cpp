@@ -31,11 +31,27 @@ std::string scripts_dir() {
     return INTEROP_SCRIPTS_DIR;
 }
 
-NodeProcess::NodeProcess(const std::string& script, const std::vector<std::string>& arguments) {
+namespace {
+
+// `node <script> <arguments...>`, once node-opcua is known to be installed.
+std::vector<std::string> node_command(const std::string& script,
+                                      const std::vector<std::string>& arguments) {
     if (access((scripts_dir() + "/node_modules/node-opcua").c_str(), F_OK) != 0) {
         throw std::runtime_error("node-opcua is not installed in " + scripts_dir() +
                                  " (run ./run deps)");
     }
+    std::vector<std::string> command{"node", scripts_dir() + "/" + script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
+}  // namespace
+
+NodeProcess::NodeProcess(const std::string& script, const std::vector<std::string>& arguments)
+    : ChildProcess(node_command(script, arguments), scripts_dir()) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& command,
+                           const std::string& working_dir) {
     std::string config = INTEROP_XDG_CONFIG_HOME;
     make_folder(config);
     int to_child[2];
@@ -45,12 +61,11 @@ NodeProcess::NodeProcess(const std::string& script, const std::vector<std::strin
     }
     static std::atomic<int> started{0};
     log_path_ =
-        config + "/node-" + std::to_string(getpid()) + "-" + std::to_string(started++) + ".log";
+        config + "/child-" + std::to_string(getpid()) + "-" + std::to_string(started++) + ".log";
     int log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd < 0)
         throw std::runtime_error("cannot create " + log_path_);
-    std::vector<std::string> words{"node", scripts_dir() + "/" + script};
-    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> words = command;
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
@@ -63,9 +78,9 @@ NodeProcess::NodeProcess(const std::string& script, const std::vector<std::strin
         dup2(from_child[1], STDOUT_FILENO);
         dup2(log_fd, STDERR_FILENO);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        if (chdir(scripts_dir().c_str()) != 0)
+        if (chdir(working_dir.c_str()) != 0)
             _exit(126);
-        execvp("node", argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(log_fd);
@@ -75,7 +90,7 @@ NodeProcess::NodeProcess(const std::string& script, const std::vector<std::strin
     stdout_fd_ = from_child[0];
 }
 
-NodeProcess::~NodeProcess() {
+ChildProcess::~ChildProcess() {
     if (stdin_fd_ >= 0)
         close(stdin_fd_);
     if (pid_ > 0) {
@@ -95,7 +110,7 @@ NodeProcess::~NodeProcess() {
         close(stdout_fd_);
 }
 
-std::string NodeProcess::read_line(std::chrono::milliseconds timeout) {
+std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         auto newline = buffered_.find('\n');
@@ -122,21 +137,40 @@ std::string NodeProcess::read_line(std::chrono::milliseconds timeout) {
     }
 }
 
-std::string NodeProcess::log() const {
+std::string ChildProcess::log() const {
     std::ifstream file(log_path_);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-void NodeProcess::write_line(const std::string& line) {
+void ChildProcess::write_line(const std::string& line) {
     std::string text = line + "\n";
     if (::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         throw std::runtime_error("cannot write to the node peer");
     }
 }
 
-int NodeProcess::wait() {
+std::chrono::nanoseconds ChildProcess::cpu_time() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields after it are plain numbers,
+    // utime and stime the 12th and 13th of them.
+    auto close = text.rfind(')');
+    if (close == std::string::npos)
+        throw std::runtime_error("cannot read the CPU time of process " + std::to_string(pid_));
+    std::istringstream fields(text.substr(close + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i)
+        fields >> skipped;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    auto ticks = user + system;
+    return std::chrono::nanoseconds(ticks * 1'000'000'000LL / sysconf(_SC_CLK_TCK));
+}
+
+int ChildProcess::wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
