@@ -32,8 +32,7 @@ namespace {
 
 std::vector<double> filtered_batch(NormalSource& source, std::size_t n,
                                    const FilterCoefficients& filter) {
-    const auto x = source.batch(n);
-    return lfilter(filter.b, filter.a, x);
+    return lfilter(filter.b, filter.a, source.batch(n));
 }
 
 void subtract_mean(std::vector<double>& x) {

@@ -12,7 +12,7 @@ constexpr std::uint32_t twist_matrix = 0x9908b0dfu;
 constexpr std::uint32_t twist(std::uint32_t current, std::uint32_t following,
                               std::uint32_t distant) {
     const std::uint32_t joined = (current & upper_bit) | (following & lower_bits);
-    return distant ^ (joined >> 1) ^ ((following & 1u) != 0 ? twist_matrix : 0u);
+    return distant ^ (joined >> 1) ^ (twist_matrix & (0u - (following & 1u)));
 }
 
 constexpr std::uint32_t temper(std::uint32_t y) {
@@ -32,7 +32,8 @@ MersenneTwister::MersenneTwister(std::uint32_t seed) {
     }
 }
 
-// Three loops without a wrap-around index inside, so each has a fixed stride.
+// Three loops without a wrap-around index inside, so each has a fixed stride and the compiler
+// turns them into vector code (the twist has no branch either).
 void MersenneTwister::_refill() {
     std::size_t i = 0;
     for (; i < state_size - shift; ++i) {

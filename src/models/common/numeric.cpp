@@ -15,7 +15,7 @@ namespace {
 // the last bit. The state z[order-1] stays 0; it keeps the recursion uniform.
 template <typename Coefficients>
 void filter_into(const Coefficients& b, const Coefficients& a, Coefficients z,
-                 std::span<const double> x, std::vector<double>& y) {
+                 std::span<const double> x, std::span<double> y) {
     const std::size_t order = b.size();
     for (std::size_t k = 0; k < x.size(); ++k) {
         const double xn = x[k];
@@ -35,7 +35,7 @@ void filter_into(const Coefficients& b, const Coefficients& a, Coefficients z,
 // same arithmetic.
 template <std::size_t Order>
 void fixed_order_filter(const std::vector<double>& bn, const std::vector<double>& an,
-                        std::span<const double> x, std::vector<double>& y) {
+                        std::span<const double> x, std::span<double> y) {
     std::array<double, Order> b{};
     std::array<double, Order> a{};
     std::copy(bn.begin(), bn.end(), b.begin());
@@ -45,8 +45,11 @@ void fixed_order_filter(const std::vector<double>& bn, const std::vector<double>
 
 }  // namespace
 
-std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
-                            std::span<const double> x) {
+namespace {
+
+// y may be x itself: each input sample is read before its output is written.
+void filter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
+            std::span<double> y) {
     if (a.empty() || a[0] == 0.0) {
         throw std::invalid_argument("lfilter: a[0] must be non-zero");
     }
@@ -62,7 +65,6 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
     for (std::size_t i = 0; i < a.size(); ++i) {
         an[i] = a[i] / a[0];
     }
-    std::vector<double> y(x.size());
     switch (order) {
         case 1:
             fixed_order_filter<1>(bn, an, x, y);
@@ -76,6 +78,21 @@ std::vector<double> lfilter(std::span<const double> b, std::span<const double> a
         default:
             filter_into(bn, an, std::vector<double>(order, 0.0), x, y);
     }
+}
+
+}  // namespace
+
+std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
+                            std::span<const double> x) {
+    std::vector<double> y(x.size());
+    filter(b, a, x, y);
+    return y;
+}
+
+std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
+                            std::vector<double>&& x) {
+    std::vector<double> y = std::move(x);
+    filter(b, a, y, y);
     return y;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "models/normal_source.hpp"
@@ -43,6 +45,30 @@ TEST(NormalSource, KeptDeviateCarriesAcrossBatches) {
     pieces.push_back(split.next());
     pieces.push_back(split.next());
     EXPECT_EQ(pieces, expected);
+}
+
+// Batches are drawn a generator block at a time. However their sizes fall against the blocks
+// (624 draws, at most 156 pairs), and mixed with single draws, they give the single draws' values.
+TEST(NormalSource, BatchesOfAnySizeEqualSingleDraws) {
+    constexpr std::size_t total = 20000;
+    models::NormalSource single(285891);
+    std::vector<double> expected;
+    while (expected.size() < total) {
+        expected.push_back(single.next());
+    }
+    models::NormalSource mixed(285891);
+    std::vector<double> drawn;
+    const std::size_t sizes[] = {1, 2, 155, 156, 157, 0, 311, 312, 313, 1000, 3, 4999};
+    for (std::size_t k = 0; drawn.size() < total; ++k) {
+        const std::size_t size = std::min(sizes[k % std::size(sizes)], total - drawn.size());
+        for (double d : mixed.batch(size)) {
+            drawn.push_back(d);
+        }
+        if (k % 3 == 0 && drawn.size() < total) {
+            drawn.push_back(mixed.next());
+        }
+    }
+    EXPECT_EQ(drawn, expected);
 }
 
 }  // namespace

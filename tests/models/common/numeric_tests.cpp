@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "models/numeric.hpp"
@@ -27,10 +28,28 @@ TEST(Lfilter, AnyLengthsOfNumeratorAndDenominator) {
     EXPECT_TRUE(models::lfilter(Vec{1}, Vec{1}, Vec{}).empty());
 }
 
+// Filtering a sequence in its own storage reads each sample before overwriting it: every order
+// (the fixed-size ones and the general one) gives the same as filtering into a fresh buffer.
+TEST(Lfilter, InPlaceEqualsCopyForEveryOrder) {
+    const Vec x{1, -2, 0.5, 3, -1, 0.25, 2, -0.75};
+    const std::vector<std::pair<Vec, Vec>> filters{
+        {{2}, {4}},
+        {{1, 0.7}, {1, -0.9}},
+        {{1, -0.5, 0.7}, {1, -1.9, 0.9}},
+        {{0.5, 0.1, 0.2, 0.3}, {2, -0.5, 0.25, -0.1}},
+        {{1}, {1, -0.2, 0.1, -0.05, 0.01, 0.3}},
+    };
+    for (const auto& [b, a] : filters) {
+        EXPECT_EQ(models::lfilter(b, a, Vec(x)), models::lfilter(b, a, x)) << "order " << a.size();
+    }
+}
+
 TEST(Lfilter, RejectsZeroLeadingDenominatorAndEmptyCoefficients) {
     EXPECT_THROW(models::lfilter(Vec{1}, Vec{0, 1}, Vec{1}), std::invalid_argument);
     EXPECT_THROW(models::lfilter(Vec{1}, Vec{}, Vec{1}), std::invalid_argument);
     EXPECT_THROW(models::lfilter(Vec{}, Vec{1}, Vec{1}), std::invalid_argument);
+    const Vec x{1};
+    EXPECT_THROW(models::lfilter(Vec{1}, Vec{0, 1}, x), std::invalid_argument);
 }
 
 TEST(Polymul, ConvolvesHighestPowerFirst) {

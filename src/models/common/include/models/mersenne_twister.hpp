@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace models {
 
@@ -18,9 +19,18 @@ class MersenneTwister {
         }
         return _block[_next++];
     }
+    // The values of the current block not drawn yet (a fresh block once all are drawn), for
+    // callers that take many at a time; consume(k) then marks the first k of them drawn.
+    std::span<const std::uint32_t> pending() {
+        if (_next == state_size) {
+            _refill();
+        }
+        return {_block.data() + _next, state_size - _next};
+    }
+    void consume(std::size_t k) { _next += k; }
+    static constexpr std::size_t state_size = 624;
 
   private:
-    static constexpr std::size_t state_size = 624;
     void _refill();
     std::array<std::uint32_t, state_size> _state;
     std::array<std::uint32_t, state_size> _block;

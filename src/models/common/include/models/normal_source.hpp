@@ -20,9 +20,10 @@ class NormalSource {
     struct Point {
         double x1, x2, r2;
     };
-    double _uniform53();
+    static Point _candidate(const std::uint32_t* draws);
     Point _point();
     static double _scale(double r2);
+    std::size_t _pairs_from_block(double* out, std::size_t wanted);
     MersenneTwister _engine;
     bool _has_spare = false;
     double _spare = 0.0;

@@ -10,6 +10,10 @@ namespace models {
 // zero initial state, any lengths of a and b.
 std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
                             std::span<const double> x);
+// The same, filtering a sequence nobody needs afterwards in its own storage: a model's long noise
+// sequences then take one buffer each instead of two.
+std::vector<double> lfilter(std::span<const double> b, std::span<const double> a,
+                            std::vector<double>&& x);
 // Product of two polynomials, highest power first (the convolution of the two vectors).
 std::vector<double> polymul(std::span<const double> p, std::span<const double> q);
 double mean(std::span<const double> x);
