@@ -1,5 +1,6 @@
 #include "opcua/binary.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -51,6 +52,15 @@ void encode_node_id(Encoder& e, const NodeId& value, uint8_t flags) {
         value.identifier);
 }
 
+// The alternative T of `storage`, made current (value-initialised) unless it already is, so that
+// decoding overwrites it in place instead of building a temporary and moving it in.
+template <class T, class Variant>
+T& alternative(Variant& storage) {
+    if (auto* current = std::get_if<T>(&storage))
+        return *current;
+    return storage.template emplace<T>();
+}
+
 // Reads a NodeId after its encoding byte has been read; returns nothing, fills `value`.
 void decode_node_id_body(Decoder& d, uint8_t kind, NodeId& value) {
     switch (kind) {
@@ -66,13 +76,10 @@ void decode_node_id_body(Decoder& d, uint8_t kind, NodeId& value) {
             value.namespace_index = d.read_number<uint16_t>();
             value.identifier = d.read_number<uint32_t>();
             break;
-        case string: {
+        case string:
             value.namespace_index = d.read_number<uint16_t>();
-            std::string text;
-            decode(d, text);
-            value.identifier = std::move(text);
+            decode(d, alternative<std::string>(value.identifier));
             break;
-        }
         case guid: {
             value.namespace_index = d.read_number<uint16_t>();
             Guid g;
@@ -112,13 +119,15 @@ constexpr uint8_t variant_type_mask = 0x3F;
 
 template <std::size_t Index>
 void decode_alternative(Decoder& d, VariantStorage& storage) {
-    std::variant_alternative_t<Index, VariantStorage> value{};
+    using T = std::variant_alternative_t<Index, VariantStorage>;
     if constexpr (Index == 23 || Index == 24) {
-        decode(d, *value);  // the boxed recursive scalars
+        // The boxed recursive scalars: decoded apart, so that a failure leaves `storage` whole.
+        T value{};
+        decode(d, *value);
+        storage.template emplace<Index>(std::move(value));
     } else {
-        decode(d, value);
+        decode(d, alternative<T>(storage));
     }
-    storage.template emplace<Index>(std::move(value));
 }
 
 using AlternativeDecoder = void (*)(Decoder&, VariantStorage&);
@@ -144,13 +153,12 @@ std::size_t array_size(const T& value) {
 
 }  // namespace
 
-std::span<const uint8_t> Decoder::take(std::size_t size) {
-    if (size > remaining()) {
-        fail("message truncated");
-    }
-    auto part = data_.subspan(position_, size);
-    position_ += size;
-    return part;
+void Encoder::grow(std::size_t size) {
+    out_.reserve(std::max(out_.capacity() * 2, out_.size() + size));
+}
+
+void Decoder::fail_truncated() {
+    fail("message truncated");
 }
 
 uint32_t Decoder::read_length(uint32_t limit, std::size_t min_element_size) {
@@ -170,11 +178,9 @@ uint32_t Decoder::read_length(uint32_t limit, std::size_t min_element_size) {
     return uint32_t(length);
 }
 
-Decoder::DepthGuard::DepthGuard(Decoder& decoder) : decoder_(decoder) {
-    if (++decoder_.depth_ > decoder_.limits_.max_depth) {
-        --decoder_.depth_;
-        throw DecodeError(status::BadEncodingLimitsExceeded, "nesting too deep");
-    }
+void Decoder::fail_too_deep() {
+    --depth_;  // the guard that counted this level is never completed
+    throw DecodeError(status::BadEncodingLimitsExceeded, "nesting too deep");
 }
 
 void encode(Encoder& e, const std::string& value) {
@@ -331,9 +337,18 @@ void encode(Encoder& e, const DataValue& value) {
 void decode(Decoder& d, DataValue& value) {
     Decoder::DepthGuard guard(d);
     auto mask = d.read_number<uint8_t>();
-    value = DataValue{};
-    if (mask & 0x01)
+    // Every field is set, decoded or reset to its default, without building a whole new value.
+    if (mask & 0x01) {
         decode(d, value.value);
+    } else {
+        value.value.value.emplace<std::monostate>();
+        value.value.array_dimensions.clear();
+    }
+    value.status = {};
+    value.source_timestamp = {};
+    value.server_timestamp = {};
+    value.source_picoseconds = 0;
+    value.server_picoseconds = 0;
     if (mask & 0x02)
         decode(d, value.status);
     if (mask & 0x04)

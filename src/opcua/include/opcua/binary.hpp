@@ -37,9 +37,14 @@ class Encoder {
   public:
     explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
 
+    // Messages are built from thousands of small writes: the common case, room left in the
+    // buffer, stays inline (a generic vector insert costs several times the copy).
     void write(const void* data, std::size_t size) {
+        if (out_.capacity() - out_.size() < size)
+            grow(size);
         const auto* bytes = static_cast<const uint8_t*>(data);
-        out_.insert(out_.end(), bytes, bytes + size);
+        for (std::size_t i = 0; i < size; ++i)
+            out_.push_back(bytes[i]);
     }
     template <class T>
     requires std::is_arithmetic_v<T>
@@ -48,6 +53,9 @@ class Encoder {
     std::vector<uint8_t>& buffer() { return out_; }
 
   private:
+    // Doubles the capacity at least, so that appending stays amortised constant.
+    void grow(std::size_t size);
+
     std::vector<uint8_t>& out_;
 };
 
@@ -61,7 +69,15 @@ class Decoder {
         if (size > 0)
             std::memcpy(out, bytes.data(), size);  // an empty array has no storage
     }
-    std::span<const uint8_t> take(std::size_t size);
+    // Reading is the hot path of every message: the bounds check stays inline, the failure
+    // does not.
+    std::span<const uint8_t> take(std::size_t size) {
+        if (size > remaining())
+            fail_truncated();
+        auto part = data_.subspan(position_, size);
+        position_ += size;
+        return part;
+    }
     template <class T>
     requires std::is_arithmetic_v<T> T read_number() {
         T value;
@@ -79,7 +95,10 @@ class Decoder {
 
     class DepthGuard {
       public:
-        explicit DepthGuard(Decoder& decoder);
+        explicit DepthGuard(Decoder& decoder) : decoder_(decoder) {
+            if (++decoder_.depth_ > decoder_.limits_.max_depth)
+                decoder_.fail_too_deep();
+        }
         ~DepthGuard() { --decoder_.depth_; }
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
@@ -89,6 +108,9 @@ class Decoder {
     };
 
   private:
+    [[noreturn]] static void fail_truncated();
+    [[noreturn]] void fail_too_deep();
+
     std::span<const uint8_t> data_;
     std::size_t position_ = 0;
     DecodeLimits limits_;
@@ -213,13 +235,18 @@ void decode(Decoder& d, std::vector<T>& values) {
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
         values.resize(length);
         d.read(values.data(), length * sizeof(T));
-    } else {
+    } else if constexpr (std::is_same_v<T, bool>) {
         values.reserve(length);
         for (uint32_t i = 0; i < length; ++i) {
-            T value{};
+            bool value = false;
             decode(d, value);
-            values.push_back(std::move(value));
+            values.push_back(value);
         }
+    } else {
+        // Decoded in place: moving an element costs as much as decoding a small one.
+        values.reserve(length);
+        for (uint32_t i = 0; i < length; ++i)
+            decode(d, values.emplace_back());
     }
 }
 
