@@ -125,7 +125,11 @@ class Client::Impl {
     // closed connection is noticed all the same.
     struct Connection {
         tcp::Socket socket;
-        tcp::SecureChannel send_channel;     // guarded by Impl::send_mutex_
+        tcp::SecureChannel send_channel;  // guarded by Impl::send_mutex_
+        // The message being sent, encoded and then cut into chunks; likewise guarded. Kept from
+        // one request to the next, so that sending allocates nothing once they have grown.
+        std::vector<uint8_t> send_body;
+        std::vector<uint8_t> send_chunks;
         tcp::SecureChannel receive_channel;  // used by the reading caller only
         std::vector<uint8_t> chunk;          // likewise
         bool reading = false;                // a caller reads; guarded by Impl::pending_mutex_
@@ -262,11 +266,7 @@ class Client::Impl {
         request.request_header.timestamp = DateTime::now();
         request.request_header.request_handle = next_handle_.fetch_add(1);
         request.request_header.timeout_hint = static_cast<uint32_t>(timeout.count());
-        std::vector<uint8_t> body;
-        Encoder encoder(body);
-        encode_message(encoder, request);
-        auto message =
-            exchange(*connection, tcp::MessageKind::Message, body, timeout, Request::type_name);
+        auto message = exchange(*connection, tcp::MessageKind::Message, request, timeout);
         return decode_response<Response>(message, Request::type_name);
     }
 
@@ -294,9 +294,10 @@ class Client::Impl {
         return response;
     }
 
+    template <Encodable Request>
     tcp::ReceivedMessage exchange(Connection& connection, tcp::MessageKind kind,
-                                  std::span<const uint8_t> body, milliseconds timeout,
-                                  std::string_view what) {
+                                  const Request& request, milliseconds timeout) {
+        std::string_view what = Request::type_name;
         Pending pending;
         pending.connection = &connection;
         uint32_t request_id = next_request_id_.fetch_add(1);
@@ -310,11 +311,8 @@ class Client::Impl {
             pending_.emplace(request_id, &pending);
         }
         try {
-            std::vector<uint8_t> out;
             std::lock_guard lock(send_mutex_);
-            connection.send_channel.write_message(kind, request_id, body, out,
-                                                  status::BadRequestTooLarge);
-            connection.socket.send_all(out);
+            send_message(connection, kind, request_id, request);
         } catch (const StatusError& error) {
             forget(request_id);
             throw StatusError(error.status(), std::string(what) + " failed: " + error.what());
@@ -346,6 +344,27 @@ class Client::Impl {
                               std::string(what) + " failed: " + pending.failure_text);
         }
         return std::move(pending.message);
+    }
+
+    // Encodes `message` and sends it in chunks. The caller holds send_mutex_.
+    template <Encodable Message>
+    static void send_message(Connection& connection, tcp::MessageKind kind, uint32_t request_id,
+                             const Message& message) {
+        auto& body = connection.send_body;
+        auto& chunks = connection.send_chunks;
+        body.clear();
+        chunks.clear();
+        Encoder encoder(body);
+        encode_message(encoder, message);
+        connection.send_channel.write_message(kind, request_id, body, chunks,
+                                              status::BadRequestTooLarge);
+        connection.socket.send_all(chunks);
+        // A rare huge message does not keep its memory for the rest of the connection.
+        constexpr std::size_t kept_capacity = 1u << 20;
+        if (body.capacity() > kept_capacity) {
+            body = {};
+            chunks = {};
+        }
     }
 
     void forget(uint32_t request_id) {
@@ -444,11 +463,7 @@ class Client::Impl {
         request.security_mode = MessageSecurityMode::None;
         request.requested_lifetime =
             static_cast<uint32_t>(settings_.secure_channel_lifetime.count());
-        std::vector<uint8_t> body;
-        Encoder encoder(body);
-        encode_message(encoder, request);
-        auto message =
-            exchange(connection, tcp::MessageKind::Open, body, timeout, request.type_name);
+        auto message = exchange(connection, tcp::MessageKind::Open, request, timeout);
         auto response = decode_response<OpenSecureChannelResponse>(message, request.type_name);
         {
             std::lock_guard lock(send_mutex_);
@@ -467,15 +482,9 @@ class Client::Impl {
         try {
             CloseSecureChannelRequest request;
             request.request_header.timestamp = DateTime::now();
-            std::vector<uint8_t> body;
-            Encoder encoder(body);
-            encode_message(encoder, request);
-            std::vector<uint8_t> out;
             std::lock_guard lock(send_mutex_);
-            connection.send_channel.write_message(tcp::MessageKind::Close,
-                                                  next_request_id_.fetch_add(1), body, out,
-                                                  status::BadRequestTooLarge);
-            connection.socket.send_all(out);
+            send_message(connection, tcp::MessageKind::Close, next_request_id_.fetch_add(1),
+                         request);
         } catch (const std::exception&) {
             // The server notices the closed socket just the same.
         }
