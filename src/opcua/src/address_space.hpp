@@ -66,8 +66,15 @@ class AddressSpace {
     NodeId type_definition(const Node& node) const;
 
   private:
+    // std::hash<NodeId> without noexcept: for such a hash the standard library keeps each node's
+    // hash beside it, so that a lookup compares hashes before whole NodeIds and never hashes the
+    // neighbours' ids again to find where a bucket ends.
+    struct StoredHash {
+        std::size_t operator()(const NodeId& id) const { return std::hash<NodeId>{}(id); }
+    };
+
     mutable std::shared_mutex mutex_;
-    std::unordered_map<NodeId, Node> nodes_;
+    std::unordered_map<NodeId, Node, StoredHash> nodes_;
 };
 
 // Fills `space` with the standard nodes (folders, types, the Server object). The Server object's

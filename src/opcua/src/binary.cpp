@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <utility>
 
 namespace opcua {
@@ -10,6 +11,44 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     throw DecodeError(status::BadDecodingError, what);
 }
+
+// Small fields assembled on the stack and appended with one write: a message holds thousands of
+// them, and appending to the vector costs more than copying a field.
+template <std::size_t Capacity>
+class Staged {
+  public:
+    template <class T>
+    requires std::is_arithmetic_v<T>
+    void put(T value) { put_bytes(&value, sizeof value); }
+    void put_bytes(const void* data, std::size_t size) {
+        assert(used_ + size <= Capacity);
+        std::memcpy(bytes_.data() + used_, data, size);
+        used_ += size;
+    }
+    // A length-prefixed string or byte string, if it fits in what is left.
+    bool put_counted(const void* data, std::size_t size) {
+        if (size == 0) {
+            put<int32_t>(-1);  // empty travels as null; see types.hpp
+            return true;
+        }
+        if (used_ + 4 + size > Capacity)
+            return false;
+        put(static_cast<int32_t>(size));
+        put_bytes(data, size);
+        return true;
+    }
+    void flush(Encoder& e) {
+        e.write(bytes_.data(), used_);
+        used_ = 0;
+    }
+
+  private:
+    std::array<uint8_t, Capacity> bytes_;
+    std::size_t used_ = 0;
+};
+
+// Node ids and browse names are mostly short: these fit with their header in one write.
+constexpr std::size_t staged_text = 64;
 
 enum NodeIdEncoding : uint8_t {
     two_byte = 0,
@@ -27,26 +66,33 @@ void encode_node_id(Encoder& e, const NodeId& value, uint8_t flags) {
     std::visit(
         [&](const auto& id) {
             using T = std::decay_t<decltype(id)>;
+            Staged<3 + 4 + staged_text> staged;
             if constexpr (std::is_same_v<T, uint32_t>) {
                 if (value.namespace_index == 0 && id <= 0xFF) {
-                    e.write_number<uint8_t>(two_byte | flags);
-                    e.write_number<uint8_t>(uint8_t(id));
+                    staged.put<uint8_t>(two_byte | flags);
+                    staged.put<uint8_t>(uint8_t(id));
                 } else if (value.namespace_index <= 0xFF && id <= 0xFFFF) {
-                    e.write_number<uint8_t>(four_byte | flags);
-                    e.write_number<uint8_t>(uint8_t(value.namespace_index));
-                    e.write_number<uint16_t>(uint16_t(id));
+                    staged.put<uint8_t>(four_byte | flags);
+                    staged.put<uint8_t>(uint8_t(value.namespace_index));
+                    staged.put<uint16_t>(uint16_t(id));
                 } else {
-                    e.write_number<uint8_t>(numeric | flags);
-                    e.write_number(value.namespace_index);
-                    e.write_number(id);
+                    staged.put<uint8_t>(numeric | flags);
+                    staged.put(value.namespace_index);
+                    staged.put(id);
                 }
+                staged.flush(e);
             } else {
                 constexpr uint8_t kind = std::is_same_v<T, std::string> ? string
                                          : std::is_same_v<T, Guid>      ? guid
                                                                         : byte_string;
-                e.write_number<uint8_t>(kind | flags);
-                e.write_number(value.namespace_index);
-                encode(e, id);
+                staged.put<uint8_t>(kind | flags);
+                staged.put(value.namespace_index);
+                bool whole = false;
+                if constexpr (std::is_same_v<T, std::string>)
+                    whole = staged.put_counted(id.data(), id.size());
+                staged.flush(e);
+                if (!whole)
+                    encode(e, id);
             }
         },
         value.identifier);
@@ -100,9 +146,9 @@ void decode_node_id_body(Decoder& d, uint8_t kind, NodeId& value) {
 }
 
 void encode_counted(Encoder& e, const void* data, std::size_t size) {
-    // Empty strings travel as null (length -1); see types.hpp.
-    if (size == 0) {
-        e.write_number<int32_t>(-1);
+    Staged<4 + staged_text> staged;
+    if (staged.put_counted(data, size)) {
+        staged.flush(e);
         return;
     }
     e.write_number(static_cast<int32_t>(size));
@@ -323,16 +369,18 @@ void encode(Encoder& e, const DataValue& value) {
     e.write_number(mask);
     if (mask & 0x01)
         encode(e, value.value);
+    Staged<4 + 8 + 2 + 8 + 2> tail;
     if (mask & 0x02)
-        encode(e, value.status);
+        tail.put(value.status.code);
     if (mask & 0x04)
-        encode(e, value.source_timestamp);
+        tail.put(value.source_timestamp.ticks);
     if (mask & 0x10)
-        e.write_number(value.source_picoseconds);
+        tail.put(value.source_picoseconds);
     if (mask & 0x08)
-        encode(e, value.server_timestamp);
+        tail.put(value.server_timestamp.ticks);
     if (mask & 0x20)
-        e.write_number(value.server_picoseconds);
+        tail.put(value.server_picoseconds);
+    tail.flush(e);
 }
 void decode(Decoder& d, DataValue& value) {
     Decoder::DepthGuard guard(d);
@@ -382,6 +430,20 @@ void encode(Encoder& e, const Variant& value) {
                 }
                 if (has_dimensions)
                     encode(e, value.array_dimensions);
+            } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, DateTime> ||
+                                 std::is_same_v<T, StatusCode>) {
+                // The common fixed-size scalar goes out with its type in one write.
+                Staged<1 + 8> staged;
+                staged.put(type);
+                if constexpr (std::is_same_v<T, bool>)
+                    staged.put<uint8_t>(v ? 1 : 0);
+                else if constexpr (std::is_same_v<T, DateTime>)
+                    staged.put(v.ticks);
+                else if constexpr (std::is_same_v<T, StatusCode>)
+                    staged.put(v.code);
+                else
+                    staged.put(v);
+                staged.flush(e);
             } else {
                 e.write_number(type);
                 encode(e, v);

@@ -37,14 +37,18 @@ class Encoder {
   public:
     explicit Encoder(std::vector<uint8_t>& out) : out_(out) {}
 
-    // Messages are built from thousands of small writes: the common case, room left in the
-    // buffer, stays inline (a generic vector insert costs several times the copy).
+    // Messages are built from thousands of small writes. A vector insert costs about what
+    // appending eight bytes one by one does, so the shortest writes take the loop.
     void write(const void* data, std::size_t size) {
         if (out_.capacity() - out_.size() < size)
             grow(size);
         const auto* bytes = static_cast<const uint8_t*>(data);
-        for (std::size_t i = 0; i < size; ++i)
-            out_.push_back(bytes[i]);
+        if (size < 8) {
+            for (std::size_t i = 0; i < size; ++i)
+                out_.push_back(bytes[i]);
+        } else {
+            out_.insert(out_.end(), bytes, bytes + size);
+        }
     }
     template <class T>
     requires std::is_arithmetic_v<T>
