@@ -145,6 +145,53 @@ TEST(OpcuaEncoding, EveryBuiltinTypeRoundTripsByteExact) {
     }
 }
 
+// Short strings and string NodeIds are written together with their header; longer ones are not.
+TEST(OpcuaEncoding, StringsOfEveryLengthRoundTrip) {
+    for (std::size_t length : {1u, 63u, 64u, 65u, 300u}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'x');
+        auto string_bytes = encode_to_bytes(Variant(text));
+        EXPECT_EQ(string_bytes.size(), 1 + 4 + length);
+        EXPECT_EQ(decode_from_bytes<Variant>(string_bytes), Variant(text));
+        NodeId id(2, text);
+        auto id_bytes = encode_to_bytes(id);
+        EXPECT_EQ(id_bytes.size(), 1 + 2 + 4 + length);
+        EXPECT_EQ(decode_from_bytes<NodeId>(id_bytes), id);
+    }
+}
+
+// Values decode in place: whatever the target held before must not survive.
+TEST(OpcuaEncoding, DecodingIntoAUsedValueReplacesEveryField) {
+    DataValue used = full_data_value();
+    used.value = Variant(std::vector<int32_t>{1, 2, 3, 4}, {2, 2});
+    auto empty_bytes = encode_to_bytes(DataValue{});
+    Decoder empty(empty_bytes);
+    decode(empty, used);
+    EXPECT_EQ(used, DataValue{});
+
+    Variant variant = std::string("text");
+    auto double_bytes = encode_to_bytes(Variant(2.5));
+    Decoder as_double(double_bytes);
+    decode(as_double, variant);
+    EXPECT_EQ(variant, Variant(2.5));
+
+    NodeId id(0, 5u);
+    auto string_id_bytes = encode_to_bytes(NodeId(2, "Bench"));
+    Decoder as_string(string_id_bytes);
+    decode(as_string, id);
+    EXPECT_EQ(id, NodeId(2, "Bench"));
+    auto numeric_id_bytes = encode_to_bytes(NodeId(0, 85u));
+    Decoder as_numeric(numeric_id_bytes);
+    decode(as_numeric, id);
+    EXPECT_EQ(id, NodeId(0, 85u));
+
+    std::vector<DataValue> values(3, full_data_value());
+    auto one_value_bytes = encode_to_bytes(std::vector<DataValue>{DataValue{}});
+    Decoder as_array(one_value_bytes);
+    decode(as_array, values);
+    EXPECT_EQ(values, std::vector<DataValue>{DataValue{}});
+}
+
 TEST(OpcuaEncoding, EveryTruncationFailsCleanly) {
     for (const auto& c : cases()) {
         auto bytes = hex(c.bytes);

@@ -1360,10 +1360,9 @@ std::vector<DataValue> Client::read(const std::vector<ReadValueId>& items,
 }
 
 std::vector<DataValue> Client::read_values(const std::vector<NodeId>& nodes) {
-    std::vector<ReadValueId> items;
-    items.reserve(nodes.size());
-    for (const auto& node : nodes)
-        items.push_back(read_item(node));
+    std::vector<ReadValueId> items(nodes.size());  // Value attributes, built in place
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        items[i].node_id = nodes[i];
     return impl_->read(std::move(items), TimestampsToReturn::Both);
 }
 
