@@ -31,12 +31,12 @@ DataValue good(Variant value) {
 }  // namespace
 
 Node& AddressSpace::insert(Node node) {
-    auto id = node.id;
-    auto [it, inserted] = nodes_.emplace(id, std::move(node));
-    if (!inserted) {
-        throw std::invalid_argument("node " + id.to_string() + " already exists");
+    if (index_.contains(node.id)) {
+        throw std::invalid_argument("node " + node.id.to_string() + " already exists");
     }
-    return it->second;
+    auto& stored = nodes_.emplace_back(std::move(node));
+    index_.emplace(stored.id, &stored);
+    return stored;
 }
 
 void AddressSpace::add_reference(const NodeId& source, const NodeId& type, const NodeId& target) {
@@ -51,13 +51,13 @@ void AddressSpace::add_reference(const NodeId& source, const NodeId& type, const
 }
 
 const Node* AddressSpace::find(const NodeId& id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second;
 }
 
 Node* AddressSpace::find(const NodeId& id) {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : &it->second;
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second;
 }
 
 bool AddressSpace::is_subtype(const NodeId& type, const NodeId& base) const {

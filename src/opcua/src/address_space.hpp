@@ -1,6 +1,7 @@
 #pragma once
 // The server's nodes and references. One shared mutex guards all of it: services that read take
 // it shared for a whole request, so a Read never sees half of a value batch.
+#include <deque>
 #include <functional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -74,7 +75,11 @@ class AddressSpace {
     };
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<NodeId, Node, StoredHash> nodes_;
+    // The index is kept apart from the nodes, which are large: a Read of many values walks an
+    // index that stays compact and touches each node only for the attribute it reads. Nodes are
+    // never removed, and a deque keeps their addresses.
+    std::deque<Node> nodes_;
+    std::unordered_map<NodeId, Node*, StoredHash> index_;
 };
 
 // Fills `space` with the standard nodes (folders, types, the Server object). The Server object's
