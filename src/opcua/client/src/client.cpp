@@ -316,6 +316,9 @@ class Client::Impl {
         } catch (const StatusError& error) {
             forget(request_id);
             throw StatusError(error.status(), std::string(what) + " failed: " + error.what());
+        } catch (...) {
+            forget(request_id);  // `pending` lives on this stack frame
+            throw;
         }
         auto deadline = Clock::now() + timeout;
         std::unique_lock lock(pending_mutex_);
