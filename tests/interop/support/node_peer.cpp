@@ -122,7 +122,7 @@ std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            throw std::runtime_error("node peer printed nothing in time");
+            throw std::runtime_error("child process printed nothing in time");
         pollfd waiting{stdout_fd_, POLLIN, 0};
         int ready = poll(&waiting, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR)
@@ -132,7 +132,7 @@ std::string ChildProcess::read_line(std::chrono::milliseconds timeout) {
         char bytes[512];
         auto got = ::read(stdout_fd_, bytes, sizeof bytes);
         if (got <= 0)
-            throw std::runtime_error("node peer ended; its log:\n" + log());
+            throw std::runtime_error("child process ended; its log:\n" + log());
         buffered_.append(bytes, static_cast<std::size_t>(got));
     }
 }
@@ -147,7 +147,7 @@ std::string ChildProcess::log() const {
 void ChildProcess::write_line(const std::string& line) {
     std::string text = line + "\n";
     if (::write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        throw std::runtime_error("cannot write to the node peer");
+        throw std::runtime_error("cannot write to the child process");
     }
 }
 
