@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,14 +34,18 @@ constexpr double node_client_seconds = 3.0;
 // Our server in its own process (bench_opcua_read_host); it prints its endpoint when it listens.
 class OurServer {
   public:
-    OurServer() : process_({READ_HOST_PATH}, ".") {
-        endpoint_ = process_.read_line(std::chrono::seconds(30));
+    OurServer() : process_({READ_HOST_PATH}) {
+        endpoint_ = process_.read_line(std::chrono::seconds(30)).value_or("");
+        if (endpoint_.empty()) {
+            throw std::runtime_error("bench_opcua_read_host printed no endpoint: " +
+                                     process_.stderr_text());
+        }
     }
     const std::string& endpoint() const { return endpoint_; }
     nanoseconds cpu_time() const { return process_.cpu_time(); }
 
   private:
-    interop::ChildProcess process_;
+    e2e::ChildProcess process_;
     std::string endpoint_;
 };
 

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -28,6 +30,24 @@ void check(int result, const char* what) {
 
 int decode_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// This process's environment with `extra` laid over it: a name given twice would leave the child
+// with whichever copy its own lookup finds first.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string inherited = *entry;
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+            return name_of(e) == name_of(inherited);
+        });
+        if (!replaced) {
+            environment.push_back(inherited);
+        }
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
 }
 
 }  // namespace
@@ -52,11 +72,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err, 2);
 
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
-    }
-    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<std::string> environment = child_environment(extra_environment);
     std::vector<char*> env_pointers;
     for (auto& entry : environment) {
         env_pointers.push_back(entry.data());
@@ -174,6 +190,27 @@ std::string ChildProcess::stderr_text() const {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::chrono::nanoseconds ChildProcess::cpu_time() const {
+    std::ifstream file("/proc/" + std::to_string(_pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields after it are plain numbers,
+    // utime and stime the 12th and 13th of them.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        throw std::runtime_error("cannot read the CPU time of process " + std::to_string(_pid));
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) {
+        fields >> skipped;
+    }
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    return std::chrono::nanoseconds((user + system) * 1'000'000'000LL / ::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace e2e

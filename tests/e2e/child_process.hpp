@@ -13,6 +13,7 @@ namespace e2e {
 
 class ChildProcess {
   public:
+    // extra_environment: "NAME=value" entries, each replacing a variable of that name.
     ChildProcess(const std::vector<std::string>& argv,
                  const std::vector<std::string>& extra_environment = {});
     ~ChildProcess();
@@ -30,6 +31,9 @@ class ChildProcess {
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
     std::string stderr_text() const;
+    // User plus system processor time the program has used so far, all its threads together (to
+    // the kernel's clock tick).
+    std::chrono::nanoseconds cpu_time() const;
 
   private:
     pid_t _pid = -1;

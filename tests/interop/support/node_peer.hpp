@@ -1,6 +1,6 @@
 #pragma once
-// Child processes for the interop tests and benchmarks: node-opcua scripts from tests/interop
-// (the server fixture, the benchmark client) and other programs serving as a peer.
+// node-opcua scripts as child processes for the interop tests and benchmarks: the server fixture
+// (server.js), the benchmark client (read_bench.js) and the client scripts of other test folders.
 #include <sys/types.h>
 
 #include <chrono>
@@ -8,51 +8,39 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace interop {
 
 // Folder of the node scripts and of their node_modules.
 std::string scripts_dir();
 
-// A child process with stdin and stdout on pipes and stderr in a log file inside the build
-// folder, started with XDG_CONFIG_HOME there too (node-opcua writes its certificates below it).
-class ChildProcess {
+// `node <scripts_dir>/<script> <arguments...>`, with node-opcua found from any script folder and
+// XDG_CONFIG_HOME inside the build folder (node-opcua writes its certificates below it). Its
+// standard error is kept for log().
+class NodeProcess {
   public:
-    // Starts `command` (a program looked up on PATH, then its arguments) in `working_dir`.
-    ChildProcess(const std::vector<std::string>& command, const std::string& working_dir);
-    ~ChildProcess();  // closes stdin, waits briefly, then kills
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    NodeProcess(const std::string& script, const std::vector<std::string>& arguments);
+    ~NodeProcess();  // closes stdin and gives the script a few seconds to end; then it is killed
 
-    // The next line of stdout; throws std::runtime_error after `timeout` or at end of output.
+    // The next line of stdout; throws std::runtime_error, with the script's log, when none came
+    // within `timeout` or the script ended.
     std::string read_line(std::chrono::milliseconds timeout);
     void write_line(const std::string& line);
-    // Waits for the process to end; its exit status.
+    // Waits for the script to end; its exit status. Throws if it runs on for a minute.
     int wait();
-    pid_t pid() const { return pid_; }
-    // User plus system CPU time the process has used so far, all its threads together (to the
-    // kernel's clock tick, 10 ms here).
-    std::chrono::nanoseconds cpu_time() const;
-    // Everything the process wrote to standard error so far.
-    std::string log() const;
+    pid_t pid() const { return process_.pid(); }
+    std::chrono::nanoseconds cpu_time() const { return process_.cpu_time(); }
+    // Everything the script wrote to standard error so far (node-opcua's own log).
+    std::string log() const { return process_.stderr_text(); }
 
   private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    int stdout_fd_ = -1;
-    std::string buffered_;
-    std::string log_path_;
+    std::string script_;
+    e2e::ChildProcess process_;
 };
 
-// One node script from tests/interop: the server fixture (server.js) or the benchmark client.
-// The server prints its port when it listens and takes "restart MS" and "quit" commands on
-// stdin.
-class NodeProcess : public ChildProcess {
-  public:
-    // Starts `node <scripts_dir>/<script> <arguments...>` in scripts_dir().
-    NodeProcess(const std::string& script, const std::vector<std::string>& arguments);
-};
-
-// The node-opcua server fixture (server.js), started with `options` ("--max-refs=40", ...).
+// The node-opcua server fixture (server.js), started with `options` ("--max-refs=40", ...). It
+// prints its port when it listens and takes "restart MS" and "quit" commands on stdin.
 class NodeServer {
   public:
     explicit NodeServer(const std::vector<std::string>& options = {});
