@@ -112,21 +112,22 @@ std::size_t NormalSource::_pairs_from_block(double* out, std::size_t wanted) {
         out[1] = f * p.x1;
         return 1;
     }
-    Candidates all;
+    Candidates kept;
     for (std::size_t j = 0; j < attempts; ++j) {
         const Point p = _candidate(draws.data() + draws_per_attempt * j);
-        all.x1[j] = p.x1;
-        all.x2[j] = p.x2;
-        all.r2[j] = p.r2;
+        kept.x1[j] = p.x1;
+        kept.x2[j] = p.x2;
+        kept.r2[j] = p.r2;
     }
-    Candidates kept;
+    // Packed in place: the accepted point j moves to `count`, which is never beyond j.
     std::size_t count = 0;
     std::size_t used = attempts;
     for (std::size_t j = 0; j < attempts; ++j) {
-        kept.x1[count] = all.x1[j];
-        kept.x2[count] = all.x2[j];
-        kept.r2[count] = all.r2[j];
-        count += accepted(all.r2[j]);
+        const bool accept = accepted(kept.r2[j]);
+        kept.x1[count] = kept.x1[j];
+        kept.x2[count] = kept.x2[j];
+        kept.r2[count] = kept.r2[j];
+        count += accept;
         if (count == wanted) {
             used = j + 1;
             break;
