@@ -31,6 +31,13 @@ TwinCopyTables build_tables() {
     return twin_copy_tables(first_order_table(outputs, inputs, paths), process_ini_dict, {});
 }
 
+}  // namespace
+
+const TwinCopyTables& tables() {
+    static const TwinCopyTables built = build_tables();
+    return built;
+}
+
 // (1, −0.95)·(1, p_k) for output k: the second pole differs between the outputs.
 std::vector<FilterCoefficients> noise_filters() {
     const std::vector<double> common{1, -0.95};
@@ -42,29 +49,34 @@ std::vector<FilterCoefficients> noise_filters() {
     return filters;
 }
 
-std::vector<double> disturbance(NormalSource& source, const std::string& tag, double fast_weight,
-                                double scale) {
+// The same slow and fast colouring for both; the weight of the fast part and the scale differ.
+std::vector<std::pair<std::string, DisturbanceRecipe>> disturbance_recipes() {
     const std::vector<double> slow{1, -0.95}, fast_p{1, -0.15}, fast_q{1, -0.19};
-    const DisturbanceRecipe recipe{.slow = {.b = {1, 0.7}, .a = polymul(slow, slow)},
-                                   .fast = {.b = {1, 0.7}, .a = polymul(fast_p, fast_q)},
-                                   .fast_weight = fast_weight,
-                                   .subtract_mean = true,
-                                   .scale = scale,
-                                   .offset = tables().sim_ini_dict.at(tag)};
-    return disturbance_sequence(source, ShellSim::N, recipe);
+    auto recipe = [&](const std::string& tag, double fast_weight, double scale) {
+        return std::pair{tag,
+                         DisturbanceRecipe{.slow = {.b = {1, 0.7}, .a = polymul(slow, slow)},
+                                           .fast = {.b = {1, 0.7}, .a = polymul(fast_p, fast_q)},
+                                           .fast_weight = fast_weight,
+                                           .subtract_mean = true,
+                                           .scale = scale,
+                                           .offset = tables().sim_ini_dict.at(tag)}};
+    };
+    return {recipe("DV1", 5.5, 1.3), recipe("DV2", 9.5, 0.9)};
+}
+
+namespace {
+
+SequenceMap disturbances(NormalSource& source) {
+    SequenceMap dv;
+    for (const auto& [tag, recipe] : disturbance_recipes()) {
+        dv.push_back({tag, disturbance_sequence(source, ShellSim::N, recipe)});
+    }
+    return dv;
 }
 
 }  // namespace
 
-const TwinCopyTables& tables() {
-    static const TwinCopyTables built = build_tables();
-    return built;
-}
-
-ShellSim::ShellSim()
-    : TwinCopySim(tables(), 1, noise_filters()),
-      dv{{"DV1", disturbance(random(), "DV1", 5.5, 1.3)},
-         {"DV2", disturbance(random(), "DV2", 9.5, 0.9)}} {}
+ShellSim::ShellSim() : TwinCopySim(tables(), 1, noise_filters()), dv(disturbances(random())) {}
 
 void ShellSim::task() {
     auto& data = get_data();

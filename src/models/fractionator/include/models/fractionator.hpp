@@ -2,13 +2,24 @@
 // The fractionator: seven outputs, three manipulated inputs and two disturbances, every path a
 // first-order lag with dead time; a main copy and an open copy side by side, noise on every
 // output, optional random disturbances, and ten-minute statistics of all fourteen outputs.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ctlkit/data_map.hpp"
+#include "models/model_parts.hpp"
 #include "models/twin_copy.hpp"
 
 namespace models::fractionator {
 
 // The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
 const TwinCopyTables& tables();
+
+// The colouring filters of the seven output noise sequences, in output order.
+std::vector<FilterCoefficients> noise_filters();
+
+// The random disturbances DV1 and DV2, each around its initial value, in the order they are drawn.
+std::vector<std::pair<std::string, DisturbanceRecipe>> disturbance_recipes();
 
 class ShellSim : public TwinCopySim {
   public:
