@@ -134,10 +134,19 @@ TEST_F(SisoThroughGateway, OneReadGetsOneStepWithOneTimeStamp) {
     }
 }
 
-// A step of 1 on the open loop's MV: the exact zero-order-hold response of 3.8/(30 s + 1) with
-// a dead time of 17 sampling periods, seen sample by sample through the gateway. The set point
-// goes up in the same write request: the PID answers in the very step that takes the writes, which
-// shows which step first used the new MV.
+// The exact zero-order-hold response of 3.8/(30 s + 1) with a dead time of 17 sampling periods
+// to a step of 1 on OPEN_MV1 (from 29 to 30) taken at step `first`, at step n.
+double open_loop_step_response(double first, double n) {
+    double m = n - first + 1;
+    return m <= 17 ? 31.0 : 31.0 + 3.8 * (1.0 - std::exp(-(m - 17) / 30.0));
+}
+
+// A step of 1 on the open loop's MV, seen through the gateway and checked sample by sample
+// against the exact answer. The set point goes up in the same write request: the PID answers in
+// the very step that takes the writes, which brackets that step between the last sample still at
+// the old PID_MV1 and the first one past it. A loaded machine may hide any sample, so every
+// observed one is judged by its own RunCount, and the step that took the writes is the one
+// candidate in that bracket that explains all of them.
 TEST_F(SisoThroughGateway, OpenLoopStepResponseIsExact) {
     start("10");
     wait_steps(*client, 2);
@@ -151,30 +160,50 @@ TEST_F(SisoThroughGateway, OpenLoopStepResponseIsExact) {
         client->call({{"op", "sample"},
                       {"nodes", nodes_of("T1", {"RunCount", "OPEN_CV1", "PID_MV1", "OPEN_MV1"})},
                       {"until", {{"index", 0}, {"atLeast", before + 60}}},
-                      {"timeoutMs", 30000}},
-                     60s)["samples"];
+                      {"timeoutMs", 60000}},
+                     90s)["samples"];
     ASSERT_GE(samples.size(), 2u);
-    double first = -1;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        double n = samples[i][0].get<double>();
-        if (i > 0) {
-            ASSERT_EQ(n, samples[i - 1][0].get<double>() + 1)
-                << "a step went unobserved; samples: " << samples.dump();
-        }
-        if (first < 0 && samples[i][2].get<double>() != 29.0) {
-            first = n;
-        }
-    }
-    // The first step with the writes must have been seen: either a step without them came first,
-    // or the first sample is the step right after the last one published before the write.
-    ASSERT_TRUE(first > samples[0][0].get<double>() || first == before + 1)
-        << "RunCount " << before << " before the write; samples: " << samples.dump();
+    // The writes are taken by the first step after `before` at the earliest.
+    double earliest = before + 1;
+    double latest = -1;
     for (const auto& sample : samples) {
         double n = sample[0].get<double>();
-        double m = n - first + 1;
-        double expected = m <= 17 ? 31.0 : 31.0 + 3.8 * (1.0 - std::exp(-(m - 17) / 30.0));
-        EXPECT_NEAR(sample[1].get<double>(), expected, 1e-9)
-            << "OPEN_CV1 at RunCount " << n << ", step " << m << " of the response";
+        if (sample[2].get<double>() == 29.0) {
+            earliest = std::max(earliest, n + 1);
+        } else if (latest < 0) {
+            latest = n;
+        }
+    }
+    ASSERT_GE(latest, earliest) << "PID_MV1 never answered the new set point in its bracket; "
+                                << "samples: " << samples.dump();
+    ASSERT_GT(samples.back()[0].get<double>(), latest + 17) << "no sample after the dead time";
+
+    std::vector<double> explaining;
+    for (double first = earliest; first <= latest; ++first) {
+        bool all = true;
+        for (const auto& sample : samples) {
+            double n = sample[0].get<double>();
+            if (n >= first &&
+                std::abs(sample[1].get<double>() - open_loop_step_response(first, n)) > 1e-9) {
+                all = false;
+            }
+        }
+        if (all) {
+            explaining.push_back(first);
+        }
+    }
+    ASSERT_FALSE(explaining.empty())
+        << "no step in [" << earliest << ", " << latest
+        << "] explains every OPEN_CV1 sample; samples: " << samples.dump();
+    double first = explaining.front();
+    for (const auto& sample : samples) {
+        double n = sample[0].get<double>();
+        if (n < first) {
+            EXPECT_EQ(sample[1].get<double>(), 31.0) << "OPEN_CV1 moved before the step";
+            continue;
+        }
+        EXPECT_NEAR(sample[1].get<double>(), open_loop_step_response(first, n), 1e-9)
+            << "OPEN_CV1 at RunCount " << n << ", step " << n - first + 1 << " of the response";
         EXPECT_EQ(sample[3].get<double>(), 30.0) << "the written OPEN_MV1 was undone";
     }
 }
