@@ -1,14 +1,15 @@
 #pragma once
 // Checks the plant-program tests share: an initial tag table against its expected tags and
-// values in order, and the normalisation a test applies to rebuild a sequence by hand.
+// values in order, and a sequence against its golden samples.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ctlkit/data_map.hpp"
-#include "models/numeric.hpp"
+#include "golden_sequences.hpp"
 
 namespace plant_test_support {
 
@@ -22,27 +23,22 @@ inline void expect_tag_table(const ctlkit::DataMap& table, const TagTable& expec
     }
 }
 
-// x minus its mean, divided by the population standard deviation of the mean-free values.
-inline std::vector<double> centred_unit(std::vector<double> x) {
-    const double m = models::mean(x);
-    for (auto& value : x) {
-        value -= m;
+// The sequence matches the golden samples computed independently for (program, sequence).
+inline void expect_golden(std::string_view program, std::string_view sequence,
+                          const std::vector<double>& values) {
+    for (const auto& golden : golden_sequences) {
+        if (golden.program != program || golden.sequence != sequence) {
+            continue;
+        }
+        for (std::size_t k = 0; k < golden_positions.size(); ++k) {
+            const std::size_t i = golden_positions[k];
+            ASSERT_LT(i, values.size()) << program << " " << sequence;
+            EXPECT_NEAR(values[i], golden.samples[k], 1e-9)
+                << program << " " << sequence << " at " << i;
+        }
+        return;
     }
-    const double sigma = models::pstd(x);
-    for (auto& value : x) {
-        value /= sigma;
-    }
-    return x;
-}
-
-// Every element within tolerance; reports the first that is not, instead of 100000 lines.
-inline void expect_sequence_near(const std::vector<double>& actual,
-                                 const std::vector<double>& expected, double tolerance,
-                                 const std::string& name) {
-    ASSERT_EQ(actual.size(), expected.size()) << name;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_NEAR(actual[i], expected[i], tolerance) << name << " at " << i;
-    }
+    FAIL() << "no golden samples for " << program << " " << sequence;
 }
 
 }  // namespace plant_test_support

@@ -83,21 +83,8 @@ TEST(SisoTables, LoopCopiesRenameMvAndCvButKeepTheDisturbance) {
 // Seed 3, then three batches in order: the noise, the slow and the fast disturbance component.
 TEST(SisoSequences, FollowTheSeedAndTheDrawOrder) {
     const SISOSim model;
-    models::NormalSource source(3);
-    const std::vector<double> noise_b{1, -0.5, 0.3}, noise_a{1, -1.94, 0.9405};
-    const std::vector<double> dist_b{1, 0.7, -0.1}, slow_a{1, -1.9, 0.9025},
-        fast_a{1, -0.34, 0.0285};
-    const auto v1 = models::lfilter(noise_b, noise_a, source.batch(SISOSim::N));
-    auto d = models::lfilter(dist_b, slow_a, source.batch(SISOSim::N));
-    const auto fast = models::lfilter(dist_b, fast_a, source.batch(SISOSim::N));
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        d[i] += 10 * fast[i];
-    }
-    auto dv1 = plant_test_support::centred_unit(d);
-    std::ranges::for_each(dv1, [](double& x) { x += 33; });
-    plant_test_support::expect_sequence_near(model.v1, plant_test_support::centred_unit(v1), 1e-9,
-                                             "v1");
-    plant_test_support::expect_sequence_near(model.dv1, dv1, 1e-9, "dv1");
+    plant_test_support::expect_golden("SISO", "v1", model.v1);
+    plant_test_support::expect_golden("SISO", "dv1", model.dv1);
     EXPECT_NEAR(models::mean(model.v1), 0.0, 1e-12);
     EXPECT_NEAR(models::pstd(model.v1), 1.0, 1e-12);
     EXPECT_NEAR(models::mean(model.dv1), 33.0, 1e-12);

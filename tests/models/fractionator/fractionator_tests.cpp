@@ -89,43 +89,19 @@ TEST(FractionatorTables, EveryPathIsTheTablesLagWithDeadTime) {
     EXPECT_EQ(cv4_mv3.iodelay_s, 9);
 }
 
-std::vector<double> filtered(models::NormalSource& source, std::vector<double> b,
-                             std::vector<double> a) {
-    return models::lfilter(b, a, source.batch(ShellSim::N));
-}
-
-std::vector<double> disturbance(models::NormalSource& source, double weight, double scale,
-                                double offset) {
-    auto d = filtered(source, {1, 0.7}, {1, -1.9, 0.9025});
-    const auto fast = filtered(source, {1, 0.7}, {1, -0.34, 0.0285});
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        d[i] += weight * fast[i];
-    }
-    auto unit = plant_test_support::centred_unit(d);
-    std::ranges::for_each(unit, [&](double& x) { x = scale * x + offset; });
-    return unit;
-}
-
 // Seed 1; seven noise batches, then DV1 slow and fast, then DV2 slow and fast.
 TEST(FractionatorSequences, FollowTheSeedAndTheDrawOrder) {
     const ShellSim model;
-    models::NormalSource source(1);
-    const std::array<double, 7> a1{-1.94, -1.94, -1.93, -1.93, -1.92, -1.93, -1.93};
-    const std::array<double, 7> a2{0.9405, 0.9405, 0.931, 0.931, 0.9215, 0.931, 0.931};
     ASSERT_EQ(model.v.size(), 7u);
     for (std::size_t k = 0; k < 7; ++k) {
-        const auto y = filtered(source, {1, -0.5, 0.7}, {1, a1[k], a2[k]});
         EXPECT_EQ(model.v[k].tag, kOutputs[k]);
-        plant_test_support::expect_sequence_near(
-            model.v[k].values, plant_test_support::centred_unit(y), 1e-9, kOutputs[k]);
+        plant_test_support::expect_golden("fractionator", kOutputs[k], model.v[k].values);
     }
-    const auto dv1 = disturbance(source, 5.5, 1.3, 10);
-    const auto dv2 = disturbance(source, 9.5, 0.9, 10);
     ASSERT_EQ(model.dv.size(), 2u);
     EXPECT_EQ(model.dv[0].tag, "DV1");
     EXPECT_EQ(model.dv[1].tag, "DV2");
-    plant_test_support::expect_sequence_near(model.dv[0].values, dv1, 1e-9, "DV1");
-    plant_test_support::expect_sequence_near(model.dv[1].values, dv2, 1e-9, "DV2");
+    plant_test_support::expect_golden("fractionator", "DV1", model.dv[0].values);
+    plant_test_support::expect_golden("fractionator", "DV2", model.dv[1].values);
 }
 
 TEST(FractionatorSequences, MeansAndStandardDeviations) {

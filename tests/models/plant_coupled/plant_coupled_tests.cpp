@@ -66,30 +66,13 @@ TEST(PlantCoupledTables, InitialTagTableHoldsThe31TagsInOrder) {
 // disturbance is not removed.
 TEST(PlantCoupledSequences, FollowTheSeedAndTheDrawOrder) {
     const Sim model;
-    models::NormalSource source(1);
-    const std::vector<double> noise_b{1, -0.5, 0.3}, noise_a{1, -1.94, 0.9405};
     ASSERT_EQ(model.v.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {
-        const auto y = models::lfilter(noise_b, noise_a, source.batch(Sim::N));
         EXPECT_EQ(model.v[k].tag, "CV" + std::to_string(k + 1));
-        plant_test_support::expect_sequence_near(
-            model.v[k].values, plant_test_support::centred_unit(y), 1e-9, model.v[k].tag);
+        plant_test_support::expect_golden("plant_coupled", model.v[k].tag, model.v[k].values);
     }
-    const std::vector<double> dist_b{1, -0.5, 0.7}, slow_a{1, -1.94, 0.9409},
-        fast_a{1, -0.34, 0.0285};
-    auto d = models::lfilter(dist_b, slow_a, source.batch(Sim::N));
-    const auto fast = models::lfilter(dist_b, fast_a, source.batch(Sim::N));
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        d[i] += 10 * fast[i];
-    }
-    const double sigma = models::pstd(d);
-    std::vector<double> dv1;
-    for (const double x : d) {
-        dv1.push_back(x / sigma + 33);
-    }
-    plant_test_support::expect_sequence_near(model.dv1, dv1, 1e-9, "dv1");
+    plant_test_support::expect_golden("plant_coupled", "dv1", model.dv1);
     EXPECT_NEAR(models::pstd(model.dv1), 1.0, 1e-12);
-    EXPECT_NEAR(models::mean(model.dv1), 33 + models::mean(d) / sigma, 1e-9);
 }
 
 TEST(PlantCoupledSteps, StartsNoiseFreeAndUndisturbed) {

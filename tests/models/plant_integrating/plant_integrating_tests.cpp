@@ -135,21 +135,8 @@ TEST(PlantIntegratingTables, InitialTagTableHoldsEveryTagInOrder) {
 // Seed 2, then three batches in order: the noise, the slow and the fast disturbance component.
 TEST(PlantIntegratingSequences, FollowTheSeedAndTheDrawOrder) {
     const SISOSim model;
-    models::NormalSource source(2);
-    const std::vector<double> noise_b{1, -0.5, 0.3}, noise_a{1, -1.98, 0.9801};
-    const auto v1 = models::lfilter(noise_b, noise_a, source.batch(SISOSim::N));
-    const std::vector<double> dist_b{1, 0.7, -0.1}, slow_a{1, -1.87, 0.874},
-        fast_a{1, -0.34, 0.0285};
-    auto d = models::lfilter(dist_b, slow_a, source.batch(SISOSim::N));
-    const auto fast = models::lfilter(dist_b, fast_a, source.batch(SISOSim::N));
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        d[i] += 10 * fast[i];
-    }
-    auto dv1 = plant_test_support::centred_unit(d);
-    std::ranges::for_each(dv1, [](double& x) { x += 33; });
-    plant_test_support::expect_sequence_near(model.v1, plant_test_support::centred_unit(v1), 1e-9,
-                                             "v1");
-    plant_test_support::expect_sequence_near(model.dv1, dv1, 1e-9, "dv1");
+    plant_test_support::expect_golden("plant_integrating", "v1", model.v1);
+    plant_test_support::expect_golden("plant_integrating", "dv1", model.dv1);
 }
 
 TEST(PlantIntegratingLoops, AllThreeCvsStayAt51WithTheInitialTable) {
