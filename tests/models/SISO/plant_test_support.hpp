@@ -33,7 +33,7 @@ inline void expect_golden(std::string_view program, std::string_view sequence,
         for (std::size_t k = 0; k < golden_positions.size(); ++k) {
             const std::size_t i = golden_positions[k];
             ASSERT_LT(i, values.size()) << program << " " << sequence;
-            EXPECT_NEAR(values[i], golden.samples[k], 1e-9)
+            EXPECT_NEAR(values[i], golden.samples[k], 1e-12)
                 << program << " " << sequence << " at " << i;
         }
         return;
