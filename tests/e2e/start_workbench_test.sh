@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/start-workbench against the programs of one build: it starts the archive database,
-# opcgate and SISO as T1 (no display here, so no viewer), says where to look, stops all of them
-# leaving nothing behind, and starts nothing when a port is busy.
+# opcgate and the plant it is asked for as T1 (no display here, so no viewer), says where to look,
+# stops all of them leaving nothing behind, and starts nothing when a port is busy or an option is
+# wrong.
 # Usage: start_workbench_test.sh BUILD_DIR
 set -euo pipefail
 build="$1"
@@ -51,12 +52,23 @@ WORKBENCH_VAR="$scratch/var"
 chmod 755 "$scratch"
 unset DISPLAY WAYLAND_DISPLAY
 
-# Start, look, stop.
-"$root/scripts/start-workbench" >"$scratch/run.out" 2>&1 &
+# Wrong options: a clear message, a usage and nothing started.
+for options in "--plant nothing" "--speed -1" "--speed fast" "--plant" "--colour blue"; do
+    status=0
+    # shellcheck disable=SC2086 # the options are split on purpose
+    "$root/scripts/start-workbench" $options >"$scratch/options.out" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || fail "start-workbench $options gave status $status, not 2"
+    grep -q "usage: ./run start" "$scratch/options.out" || fail "no usage for $options"
+    ! port_busy "$WORKBENCH_OPCUA_PORT" || fail "start-workbench $options started opcgate"
+done
+
+# Start another plant at another speed, look, stop.
+"$root/scripts/start-workbench" --plant plant_coupled --speed 2 >"$scratch/run.out" 2>&1 &
 workbench=$!
 wait_for_text "$scratch/run.out" "Press Ctrl-C" 60 || fail "the workbench did not come up"
 grep -qF "opc.tcp://127.0.0.1:$WORKBENCH_OPCUA_PORT" "$scratch/run.out" || fail "no endpoint shown"
-grep -qF "ns=2;s=T1" "$scratch/run.out" || fail "no node shown"
+grep -qF "plant plant_coupled at speed 2: node ns=2;s=T1" "$scratch/run.out" \
+    || fail "no plant, speed or node shown"
 wait_for_text "$scratch/run.out" "model connected: group T1" 30 || fail "SISO did not join as T1"
 grep -qF "no display, so the viewer is not started" "$scratch/run.out" || fail "no word on the viewer"
 "$root/scripts/embedded-db" psql -tAc "SELECT 1" | grep -qx 1 || fail "the archive database does not answer"
