@@ -73,10 +73,18 @@ void run_migrations(Connection& conn, int from_version) {
         if (migration.to_version <= from_version) {
             continue;
         }
-        for (const char* statement : migration.statements) {
-            conn.exec(statement);
+        try {
+            for (const char* statement : migration.statements) {
+                conn.exec(statement);
+            }
+            conn.exec("UPDATE tsvault_version SET version = $1",
+                      {Param::int4(migration.to_version)});
+        } catch (const StatementError& error) {
+            throw StatementError(error.sqlstate(),
+                                 "migrating the time-series database to schema version " +
+                                     std::to_string(migration.to_version) +
+                                     " failed, nothing was changed: " + error.what());
         }
-        conn.exec("UPDATE tsvault_version SET version = $1", {Param::int4(migration.to_version)});
     }
 }
 
