@@ -477,16 +477,23 @@ TEST_F(OpcuaServer, SubscriptionsPublishChangesAndKeepAlives) {
     EXPECT_EQ(removed, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
 }
 
+// A subscription publishing every 20 ms that lives as long as the test, whether or not it
+// gets Publish requests.
+uint32_t fast_subscription(RawClient& client, uint32_t max_notifications_per_publish = 0) {
+    CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 20;
+    create.requested_lifetime_count = 100'000;
+    create.max_notifications_per_publish = max_notifications_per_publish;
+    return client.call<CreateSubscriptionResponse>(create).subscription_id;
+}
+
 // Items that sample on change queue every value stored, judged by their trigger and bounded by
 // their queue. No Publish request is outstanding while the values are stored, so every value
 // waits in the queues; only then are they collected.
 TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
     start();
     auto client = session();
-    CreateSubscriptionRequest create;
-    create.requested_publishing_interval = 20;
-    create.requested_lifetime_count = 100'000;
-    auto subscription = client->call<CreateSubscriptionResponse>(create).subscription_id;
+    auto subscription = fast_subscription(*client);
 
     struct Case {
         std::string name;
@@ -620,11 +627,7 @@ TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
 TEST_F(OpcuaServer, NotificationsBeyondTheLimitGoWithTheNextPublish) {
     start();
     auto client = session();
-    CreateSubscriptionRequest create;
-    create.requested_publishing_interval = 20;
-    create.requested_lifetime_count = 100'000;
-    create.max_notifications_per_publish = 2;
-    auto subscription = client->call<CreateSubscriptionResponse>(create).subscription_id;
+    auto subscription = fast_subscription(*client, 2);
     CreateMonitoredItemsRequest items;
     items.subscription_id = subscription;
     MonitoredItemCreateRequest item;
