@@ -13,6 +13,7 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "write_refusal_support.hpp"
 
 namespace {
 
@@ -256,6 +257,24 @@ TEST(SisoStatistics, TenMinuteStandardDeviationsOverTheNewest600Values) {
             }
         }
     }
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(SisoWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{"MV1",      "DV1",         "MV1_HI",
+                                          "MV1_LO",   "SP1",         "CV1_HI",
+                                          "CV1_LO",   "SET_CV1_STD", "SET_DV1_RANDOM",
+                                          "OPEN_MV1", "PID_MV1",     "PID_KP",
+                                          "PID_TI",   "PID_TD",      "PID_N",
+                                          "BK1",      "BK2",         "BK3",
+                                          "BK4",      "BK5",         "BK6",
+                                          "BK7",      "BK8"};
+    SISOSim model;
+    // The disturbance follows the random sequence too, so the refusal holds with the switch on.
+    model.get_data().set("SET_DV1_RANDOM", 1.0);
+    model.get_data().set("SET_CV1_STD", 0.5);
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace
