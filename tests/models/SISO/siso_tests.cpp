@@ -13,6 +13,7 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "siso_inputs.hpp"
 #include "write_refusal_support.hpp"
 
 namespace {
@@ -259,18 +260,10 @@ TEST(SisoStatistics, TenMinuteStandardDeviationsOverTheNewest600Values) {
     }
 }
 
-// The inputs a client may write, read off the step; everything else is computed.
 TEST(SisoWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
-    const std::vector<std::string> inputs{"MV1",      "DV1",         "MV1_HI",
-                                          "MV1_LO",   "SP1",         "CV1_HI",
-                                          "CV1_LO",   "SET_CV1_STD", "SET_DV1_RANDOM",
-                                          "OPEN_MV1", "PID_MV1",     "PID_KP",
-                                          "PID_TI",   "PID_TD",      "PID_N",
-                                          "BK1",      "BK2",         "BK3",
-                                          "BK4",      "BK5",         "BK6",
-                                          "BK7",      "BK8"};
+    const auto& inputs = plant_test_support::siso_inputs;
     SISOSim model;
-    // The disturbance follows the random sequence too, so the refusal holds with the switch on.
+    // Noise and the random disturbance on, so that every path of the step runs.
     model.get_data().set("SET_DV1_RANDOM", 1.0);
     model.get_data().set("SET_CV1_STD", 0.5);
     EXPECT_EQ(model.get_writable_tags(), inputs);
