@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -238,6 +241,71 @@ TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
     const std::string log = gateway.process().stderr_text();
     EXPECT_NE(log.find("1 writable, protocol version 2"), std::string::npos) << log;
     EXPECT_NE(log.find("all writable, protocol version 1"), std::string::npos) << log;
+}
+
+// Reads one line from a socket, waiting at most 20 s; throws when none comes.
+std::string next_line(int socket, gate::LineBuffer& input) {
+    for (;;) {
+        if (auto line = input.next_line()) {
+            return *line;
+        }
+        pollfd waiting{socket, POLLIN, 0};
+        char bytes[65536];
+        ssize_t n = ::poll(&waiting, 1, 20000) == 1 ? ::recv(socket, bytes, sizeof bytes, 0) : -1;
+        if (n <= 0) {
+            throw std::runtime_error("no line from the model");
+        }
+        input.append(bytes, static_cast<std::size_t>(n));
+    }
+}
+
+// A gateway speaking the protocol by hand sends SISO what opcgate itself never passes on: the
+// model keeps its values, takes the sound write beside them, and names each refused tag once.
+TEST(OpcgateWrites, ModelRefusesWritesThatWouldPoisonIt) {
+    gate::Fd listener = gate::listen_tcp("127.0.0.1", 0);
+    auto model = start_model("SISO", gate::local_port(listener.get()), "T1");
+    pollfd waiting{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "SISO did not connect: " << model->stderr_text();
+    gate::Fd socket = gate::accept_tcp(listener.get());
+    ASSERT_TRUE(socket);
+    gate::LineBuffer input;
+
+    auto registration = std::get<gate::Register>(gate::decode(next_line(socket.get(), input)));
+    ASSERT_EQ(gate::version_of(registration), 2);
+    EXPECT_EQ(*registration.writable, plant_test_support::siso_inputs);
+    gate::send_all(socket.get(), gate::encode(gate::Registered{"T1"}));
+    const double inf = std::numeric_limits<double>::infinity();
+    gate::send_all(socket.get(),
+                   gate::encode(gate::Step{{{"SP1", std::numeric_limits<double>::quiet_NaN()},
+                                            {"PID_KP", inf},
+                                            {"CV1", 5.0},
+                                            {"MV1", 30.0}}}));
+    auto data = std::get<gate::Data>(gate::decode(next_line(socket.get(), input)));
+    auto value_of = [&](const std::string& tag) {
+        auto at = std::find(registration.tags.begin(), registration.tags.end(), tag);
+        return data.values.at(static_cast<std::size_t>(at - registration.tags.begin()));
+    };
+    EXPECT_EQ(value_of("SP1"), 31);
+    EXPECT_EQ(value_of("PID_KP"), 0.2);
+    EXPECT_EQ(value_of("CV1"), 31) << "MV1 reaches CV1 only after its dead time";
+    EXPECT_EQ(value_of("MV1"), 30);
+    for (double value : data.values) {
+        EXPECT_TRUE(std::isfinite(value));
+    }
+
+    const std::vector<std::string> lines = {
+        "group T1: refused write of nan to SP1: not a finite number",
+        "group T1: refused write of inf to PID_KP: not a finite number",
+        "group T1: refused write of 5 to CV1: the model computes this tag"};
+    std::string log;
+    for (int i = 0; i < 200 && log.find(lines.back()) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        log = model->stderr_text();
+    }
+    for (const auto& line : lines) {
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("MV1"), std::string::npos) << log;
 }
 
 }  // namespace
