@@ -205,11 +205,11 @@ using Writes = std::vector<std::pair<std::string, double>>;
 // that registers again with another declaration gives each tag its new access level.
 TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
     Gateway gateway("20");
+    OpcClient client(gateway.endpoint());
     const std::string in = node_of("H1", "IN");
     const std::string out = node_of("H1", "OUT");
     {
         HandModel model(gateway.model_port(), hand_registration(std::vector<std::string>{"IN"}));
-        OpcClient client(gateway.endpoint());
         expect_access(client, in, read_write);
         expect_access(client, out, read_only);
         EXPECT_EQ(client.write(out, 5), "BadNotWritable");
@@ -220,7 +220,6 @@ TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
     }
     {
         HandModel model(gateway.model_port(), hand_registration(std::vector<std::string>{"OUT"}));
-        OpcClient client(gateway.endpoint());
         expect_access(client, in, read_only);
         expect_access(client, out, read_write);
         EXPECT_EQ(client.write(in, 8), "BadNotWritable");
@@ -229,7 +228,6 @@ TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
     }
     {
         HandModel model(gateway.model_port(), hand_registration(std::nullopt));
-        OpcClient client(gateway.endpoint());
         for (const char* tag : {"IN", "OUT", "RunCount"}) {
             expect_access(client, node_of("H1", tag), read_write);
         }
