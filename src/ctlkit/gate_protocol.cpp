@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <unordered_set>
 
 namespace ctlkit::gate {
@@ -75,7 +76,37 @@ std::vector<double> decode_values(const json& object) {
     return values;
 }
 
-Register decode_register(const json& object) {
+// A list of distinct, non-empty tag names.
+std::vector<std::string> decode_tags(const json& object, const char* name) {
+    std::vector<std::string> tags;
+    std::unordered_set<std::string> seen;
+    for (const json& tag : field(object, name, json::value_t::array)) {
+        if (!tag.is_string() || tag.get_ref<const std::string&>().empty()) {
+            throw ProtocolError(std::string("a tag name in \"") + name +
+                                "\" is not a non-empty text");
+        }
+        if (!seen.insert(tag.get<std::string>()).second) {
+            throw ProtocolError("tag " + tag.get<std::string>() + " is listed twice in \"" + name +
+                                "\"");
+        }
+        tags.push_back(tag.get<std::string>());
+    }
+    return tags;
+}
+
+// Version 2 names the tags a client may write; each must be one of the registered tags.
+std::vector<std::string> decode_writable(const json& object, const std::vector<std::string>& tags) {
+    std::vector<std::string> writable = decode_tags(object, "writable");
+    const std::unordered_set<std::string> registered(tags.begin(), tags.end());
+    for (const auto& tag : writable) {
+        if (!registered.contains(tag)) {
+            throw ProtocolError("writable tag " + tag + " is not one of \"tags\"");
+        }
+    }
+    return writable;
+}
+
+Register decode_register(const json& object, int version) {
     Register message;
     message.group = text_field(object, "group");
     if (message.group.empty()) {
@@ -89,19 +120,15 @@ Register decode_register(const json& object) {
     if (!std::isfinite(message.sampling_time) || message.sampling_time <= 0) {
         throw ProtocolError("the sampling time is not a positive number");
     }
-    std::unordered_set<std::string> seen;
-    for (const json& tag : field(object, "tags", json::value_t::array)) {
-        if (!tag.is_string() || tag.get_ref<const std::string&>().empty()) {
-            throw ProtocolError("a tag name is not a non-empty text");
-        }
-        if (!seen.insert(tag.get<std::string>()).second) {
-            throw ProtocolError("tag " + tag.get<std::string>() + " is listed twice");
-        }
-        message.tags.push_back(tag.get<std::string>());
-    }
+    message.tags = decode_tags(object, "tags");
     message.values = decode_values(object);
     if (message.values.size() != message.tags.size()) {
         throw ProtocolError("the numbers of tags and values differ");
+    }
+    if (version >= 2) {
+        message.writable = decode_writable(object, message.tags);
+    } else if (object.contains("writable")) {
+        throw ProtocolError("field \"writable\" needs protocol version 2");
     }
     return message;
 }
@@ -122,11 +149,15 @@ Data decode_data(const json& object) {
 }
 
 json to_json(const Register& message) {
-    return {{"type", "register"},
-            {"group", message.group},
-            {"sampling_time", encode_value(message.sampling_time)},
-            {"tags", message.tags},
-            {"values", encode_values(message.values)}};
+    json object = {{"type", "register"},
+                   {"group", message.group},
+                   {"sampling_time", encode_value(message.sampling_time)},
+                   {"tags", message.tags},
+                   {"values", encode_values(message.values)}};
+    if (message.writable) {
+        object["writable"] = *message.writable;
+    }
+    return object;
 }
 
 json to_json(const Registered& message) {
@@ -151,9 +182,22 @@ json to_json(const Data& message) {
 
 }  // namespace
 
-std::string encode(const Message& message) {
+int version_of(const Register& message) {
+    return message.writable ? 2 : 1;
+}
+
+std::string encode(const Message& message, int version) {
+    if (version < oldest_protocol_version || version > protocol_version) {
+        throw std::invalid_argument("no protocol version " + std::to_string(version));
+    }
+    if (const auto* registration = std::get_if<Register>(&message);
+        registration != nullptr && version_of(*registration) != version) {
+        throw std::invalid_argument("a registration of version " + std::to_string(version) +
+                                    (version >= 2 ? " must" : " cannot") +
+                                    " name its writable tags");
+    }
     json object = std::visit([](const auto& m) { return to_json(m); }, message);
-    object["v"] = protocol_version;
+    object["v"] = version;
     // Replacing invalid UTF-8 keeps a tag name with stray bytes from aborting the whole exchange.
     std::string line = object.dump(-1, ' ', false, json::error_handler_t::replace);
     line.push_back('\n');
@@ -168,15 +212,18 @@ Message decode(std::string_view line) {
     if (!object.is_object()) {
         throw ProtocolError("the message is not a JSON object");
     }
-    auto version = object.find("v");
-    if (version == object.end() || !version->is_number_integer() ||
-        version->get<std::int64_t>() != protocol_version) {
-        throw ProtocolError("unsupported protocol version (expected \"v\": " +
+    auto found = object.find("v");
+    if (found == object.end() || !found->is_number_integer() ||
+        found->get<std::int64_t>() < oldest_protocol_version ||
+        found->get<std::int64_t>() > protocol_version) {
+        throw ProtocolError("unsupported protocol version (expected \"v\" from " +
+                            std::to_string(oldest_protocol_version) + " to " +
                             std::to_string(protocol_version) + ")");
     }
+    const int version = static_cast<int>(found->get<std::int64_t>());
     const std::string& type = text_field(object, "type");
     if (type == "register") {
-        return decode_register(object);
+        return decode_register(object, version);
     }
     if (type == "registered") {
         return Registered{text_field(object, "group")};

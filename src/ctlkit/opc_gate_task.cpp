@@ -106,7 +106,11 @@ class Session {
   private:
     bool send_register() {
         const DataMap& data = _simulator.get_data();
-        gate::Register message{_group, _simulator.get_sampling_time(), data.tags(), {}};
+        gate::Register message{_group,
+                               _simulator.get_sampling_time(),
+                               data.tags(),
+                               {},
+                               _simulator.get_writable_tags()};
         _tag_count = data.size();
         message.values.reserve(_tag_count);
         for (const auto& entry : data) {
@@ -142,8 +146,9 @@ class Session {
 
     bool run_step(const gate::Step& step) {
         DataMap& data = _simulator.get_data();
-        for (const auto& [tag, value] : step.writes) {
-            data.set(tag, value);
+        // One line per refused write: they come from clients, seldom, never every period.
+        for (const auto& refusal : _simulator.merge_writes(step.writes)) {
+            std::cerr << "group " << _group << ": " << refusal << std::endl;
         }
         try {
             _simulator.step();

@@ -1,7 +1,11 @@
 #include "ctlkit/simulink.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace ctlkit {
 
@@ -9,6 +13,57 @@ Simulink::Simulink(const DataMap& data, double Ts) : _data(data), _Ts(Ts) {
     if (!(Ts > 0.0)) {
         throw std::invalid_argument("Ts must be positive, got " + std::to_string(Ts));
     }
+}
+
+std::vector<std::string> Simulink::get_writable_tags() const {
+    return _writable ? *_writable : _data.tags();
+}
+
+void Simulink::set_writable_tags(std::vector<std::string> tags) {
+    std::unordered_set<std::string> seen;
+    for (const auto& tag : tags) {
+        if (!_data.contains(tag)) {
+            throw std::invalid_argument("writable tag " + tag + " is not in the data map");
+        }
+        if (!seen.insert(tag).second) {
+            throw std::invalid_argument("writable tag " + tag + " is declared twice");
+        }
+    }
+    _writable = std::move(tags);
+}
+
+namespace {
+
+// The value as a client typed it would show it: "nan", "inf", "-inf", or the number.
+std::string value_text(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<std::string> Simulink::merge_writes(
+    const std::vector<std::pair<std::string, double>>& writes) {
+    std::vector<std::string> refused;
+    for (const auto& [tag, value] : writes) {
+        const char* reason = nullptr;
+        if (!std::isfinite(value)) {
+            reason = "not a finite number";
+        } else if (!_data.contains(tag)) {
+            reason = "the model has no such tag";
+        } else if (_writable &&
+                   std::find(_writable->begin(), _writable->end(), tag) == _writable->end()) {
+            reason = "the model computes this tag";
+        }
+        if (reason != nullptr) {
+            refused.push_back("refused write of " + value_text(value) + " to " + tag + ": " +
+                              reason);
+            continue;
+        }
+        _data.set(tag, value);
+    }
+    return refused;
 }
 
 void Simulink::step() {

@@ -1,5 +1,8 @@
 #include "group_table.hpp"
 
+#include <cmath>
+#include <unordered_set>
+
 #include "opcua/node_ids.hpp"
 
 namespace opcgate {
@@ -11,20 +14,30 @@ GroupTable::GroupTable(opcua::Server& server) : _server(server) {
         if (number == nullptr) {
             return opcua::status::BadTypeMismatch;
         }
-        return accept_write(node, *number) ? opcua::status::Good : opcua::status::BadNodeIdUnknown;
+        // No model can use NaN or an infinity as a set point, a limit or an input; it would
+        // poison every output the value reaches.
+        if (!std::isfinite(*number)) {
+            return opcua::status::BadOutOfRange;
+        }
+        return accept_write(node, *number);
     });
 }
 
 void GroupTable::attach(const std::string& group_name, const std::vector<std::string>& tags,
-                        const std::vector<double>& values) {
+                        const std::vector<double>& values,
+                        const std::vector<std::string>& writable) {
+    const std::unordered_set<std::string> writable_tags(writable.begin(), writable.end());
     std::lock_guard lock(_mutex);
     auto found = _groups.find(group_name);
     Group& group = found != _groups.end() ? found->second : create_group(group_name);
     group.served.clear();
     try {
         for (std::size_t i = 0; i < tags.size(); ++i) {
-            std::size_t slot = variable_of(group, group_name, tags[i], values[i]);
-            group.variables[slot].value = values[i];
+            const bool may_write = writable_tags.contains(tags[i]);
+            std::size_t slot = variable_of(group, group_name, tags[i], values[i], may_write);
+            Variable& variable = group.variables[slot];
+            set_access(variable, may_write);
+            variable.value = values[i];
             group.served.push_back(slot);
         }
     } catch (...) {
@@ -74,19 +87,32 @@ GroupTable::Group& GroupTable::create_group(const std::string& group_name) {
 }
 
 std::size_t GroupTable::variable_of(Group& group, const std::string& group_name,
-                                    const std::string& tag, double value) {
+                                    const std::string& tag, double value, bool writable) {
     if (auto found = group.by_tag.find(tag); found != group.by_tag.end()) {
         return found->second;
     }
     std::string name = group_name + "." + tag;
     opcua::NodeId node(_namespace, name);
     _server.add_variable(opcua::NodeId(_namespace, group_name), node, tag,
-                         opcua::NodeId(opcua::id::Double), value, true);
+                         opcua::NodeId(opcua::id::Double), value, writable);
     std::size_t slot = group.variables.size();
-    group.variables.push_back(Variable{tag, node, value, std::nullopt});
+    group.variables.push_back(Variable{tag, node, value, std::nullopt, writable});
     group.by_tag.emplace(tag, slot);
     _by_node.emplace(name, std::pair{&group, slot});
     return slot;
+}
+
+// A model that re-registers may declare other inputs. A write still pending for a tag that is no
+// longer writable is dropped: the model would refuse it anyway.
+void GroupTable::set_access(Variable& variable, bool writable) {
+    if (variable.writable == writable) {
+        return;
+    }
+    _server.set_writable(variable.node, writable);
+    variable.writable = writable;
+    if (!writable) {
+        variable.pending.reset();
+    }
 }
 
 // Called with the mutex held, so a client write either lands before the batch is built (and is
@@ -102,19 +128,25 @@ void GroupTable::publish_locked(Group& group, opcua::StatusCode status) {
     _server.set_values(batch);
 }
 
-bool GroupTable::accept_write(const opcua::NodeId& node, double value) {
+opcua::StatusCode GroupTable::accept_write(const opcua::NodeId& node, double value) {
     const auto* name = std::get_if<std::string>(&node.identifier);
     if (node.namespace_index != _namespace || name == nullptr) {
-        return false;
+        return opcua::status::BadNodeIdUnknown;
     }
     std::lock_guard lock(_mutex);
     auto found = _by_node.find(*name);
     if (found == _by_node.end()) {
-        return false;
+        return opcua::status::BadNodeIdUnknown;
     }
     auto [group, slot] = found->second;
-    group->variables[slot].pending = value;
-    return true;
+    Variable& variable = group->variables[slot];
+    // The server checked the access level before calling us, but a model may have re-registered
+    // with other inputs since.
+    if (!variable.writable) {
+        return opcua::status::BadNotWritable;
+    }
+    variable.pending = value;
+    return opcua::status::Good;
 }
 
 }  // namespace opcgate

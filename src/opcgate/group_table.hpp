@@ -24,9 +24,11 @@ class GroupTable {
     explicit GroupTable(opcua::Server& server);
 
     // A model serves group with tags in this order: creates the folder and the variables it
-    // lacks, then publishes the values (with the writes still pending laid over them), Good.
+    // lacks, gives each served variable the access the model declares (read and write for the
+    // tags in writable, read only for the others, dropping their pending writes), then publishes
+    // the values (with the writes still pending laid over them), Good.
     void attach(const std::string& group, const std::vector<std::string>& tags,
-                const std::vector<double>& values);
+                const std::vector<double>& values, const std::vector<std::string>& writable);
     // Takes the writes the model has not stepped with yet, to send with its next step.
     std::vector<std::pair<std::string, double>> take_writes(const std::string& group);
     // The model's answer to a step, in the order of its tags: published at once, one time stamp.
@@ -41,6 +43,7 @@ class GroupTable {
         double value = 0.0;
         // A client write not yet handed to the model.
         std::optional<double> pending;
+        bool writable = true;
     };
     struct Group {
         std::vector<Variable> variables;
@@ -52,9 +55,10 @@ class GroupTable {
 
     Group& create_group(const std::string& group);
     std::size_t variable_of(Group& group, const std::string& group_name, const std::string& tag,
-                            double value);
+                            double value, bool writable);
+    void set_access(Variable& variable, bool writable);
     void publish_locked(Group& group, opcua::StatusCode status);
-    bool accept_write(const opcua::NodeId& node, double value);
+    opcua::StatusCode accept_write(const opcua::NodeId& node, double value);
 
     opcua::Server& _server;
     std::uint16_t _namespace = 0;

@@ -55,6 +55,8 @@ struct ModelPort::Connection {
     std::string peer;
     gate::LineBuffer input;
     std::string output;
+    // The version of the model's registration, which every answer speaks.
+    int version = gate::protocol_version;
     // Empty until the model's registration is accepted.
     std::string group;
     std::size_t tag_count = 0;
@@ -163,6 +165,7 @@ void ModelPort::handle(Connection& connection, const gate::Message& message) {
 }
 
 void ModelPort::handle_register(Connection& connection, const gate::Register& message) {
+    connection.version = gate::version_of(message);
     auto owner = _owners.find(message.group);
     if (owner != _owners.end()) {
         if (owner_alive(*owner->second)) {
@@ -175,7 +178,9 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
         close(*owner->second, "connection lost");
     }
     try {
-        _groups.attach(message.group, message.tags, message.values);
+        // A model of version 1 declares nothing: every tag stays writable, as it always was.
+        _groups.attach(message.group, message.tags, message.values,
+                       message.writable.value_or(message.tags));
     } catch (const std::invalid_argument& error) {
         // A name that collides with another group's node ("T1.MV1" as a group beside T1).
         refuse(connection, message.group,
@@ -186,8 +191,10 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
     connection.tag_count = message.tags.size();
     _owners[message.group] = &connection;
     std::cerr << "opcgate: model connected: group " << message.group << " (" << message.tags.size()
-              << " tags, sampling time " << format_seconds(message.sampling_time) << " s) from "
-              << connection.peer << std::endl;
+              << " tags, " << (message.writable ? std::to_string(message.writable->size()) : "all")
+              << " writable, protocol version " << connection.version << ", sampling time "
+              << format_seconds(message.sampling_time) << " s) from " << connection.peer
+              << std::endl;
     queue(connection, gate::Registered{message.group});
     if (_speed > 0) {
         connection.period = std::chrono::duration_cast<Clock::duration>(
@@ -231,7 +238,7 @@ void ModelPort::send_step(Connection& connection) {
 }
 
 void ModelPort::queue(Connection& connection, const gate::Message& message) {
-    connection.output += gate::encode(message);
+    connection.output += gate::encode(message, connection.version);
     flush(connection);
 }
 

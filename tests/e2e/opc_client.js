@@ -16,7 +16,8 @@
 //   {"op":"attributes","node":"ns=2;s=T1.MV1"}
 //       -> {"dataType":"ns=0;i=11","accessLevel":3,"userAccessLevel":3}
 //   {"op":"write","node":"ns=2;s=T1.MV1","value":30,"type":"Double"}
-//       -> {"status":"Good"}
+//       -> {"status":"Good"}   (a value "NaN", "Infinity" or "-Infinity", which JSON lacks, is
+//                               written as that number)
 //   {"op":"write_many","writes":[{"node":"ns=2;s=T1.SP1","value":32}, ...]}
 //       -> {"statuses":["Good", ...]}   (one write request, Doubles)
 //   {"op":"sample","nodes":[...],"until":{"index":0,"atLeast":60},"timeoutMs":20000}
@@ -117,7 +118,8 @@ async function handle(session, command) {
                 nodeId: command.node,
                 attributeId: opcua.AttributeIds.Value,
                 value: { value: { dataType: opcua.DataType[command.type || "Double"],
-                    value: command.value } },
+                    value: typeof command.value === "string" ? Number(command.value)
+                        : command.value } },
             });
             return { status: statusName(status) };
         }

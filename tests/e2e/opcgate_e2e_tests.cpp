@@ -55,27 +55,6 @@ const std::vector<std::string> siso_tags = {"MV1",
                                             "BK7",
                                             "BK8"};
 
-std::vector<std::string> nodes_of(const std::string& group, const std::vector<std::string>& tags) {
-    std::vector<std::string> nodes;
-    for (const auto& tag : tags) {
-        nodes.push_back(node_of(group, tag));
-    }
-    return nodes;
-}
-
-double run_count(OpcClient& client, const std::string& group = "T1") {
-    return client.read({node_of(group, "RunCount")})[0]["value"].get<double>();
-}
-
-// Waits until RunCount has gone past its current value by steps.
-void wait_steps(OpcClient& client, double steps, const std::string& group = "T1") {
-    double target = run_count(client, group) + steps;
-    auto value = client.wait_for(node_of(group, "RunCount"), [&](const json& v) {
-        return v["value"].is_number() && v["value"].get<double>() >= target;
-    });
-    ASSERT_GE(value["value"].get<double>(), target) << "the model stopped stepping";
-}
-
 std::string exit_text(ChildProcess& process) {
     return "stderr: " + process.stderr_text();
 }
@@ -95,7 +74,7 @@ class SisoThroughGateway : public ::testing::Test {
     std::unique_ptr<OpcClient> client;
 };
 
-TEST_F(SisoThroughGateway, GroupFolderHoldsEveryTagInOrderAsWritableDoubles) {
+TEST_F(SisoThroughGateway, GroupFolderHoldsEveryTagInOrderAsDoubles) {
     start("0");
     json objects = client->browse("ns=0;i=85");
     bool found = false;
@@ -114,10 +93,8 @@ TEST_F(SisoThroughGateway, GroupFolderHoldsEveryTagInOrderAsWritableDoubles) {
         EXPECT_EQ(refs[i]["nodeClass"], "Variable");
     }
     for (const char* tag : {"MV1", "RunCount"}) {
-        json attributes = client->call({{"op", "attributes"}, {"node", node_of("T1", tag)}});
-        EXPECT_EQ(attributes["dataType"], "ns=0;i=11") << tag << " is not a Double";
-        EXPECT_EQ(attributes["accessLevel"].get<int>() & 3, 3) << tag << " not readable+writable";
-        EXPECT_EQ(attributes["userAccessLevel"].get<int>() & 3, 3) << tag;
+        EXPECT_EQ(client->attributes(node_of("T1", tag))["dataType"], "ns=0;i=11")
+            << tag << " is not a Double";
     }
 }
 

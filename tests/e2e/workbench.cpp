@@ -101,8 +101,13 @@ nlohmann::json OpcClient::read(const std::vector<std::string>& nodes) {
     return call({{"op", "read"}, {"nodes", nodes}})["values"];
 }
 
-std::string OpcClient::write(const std::string& node, double value) {
-    return call({{"op", "write"}, {"node", node}, {"value", value}})["status"];
+std::string OpcClient::write(const std::string& node, const nlohmann::json& value,
+                             const std::string& type) {
+    return call({{"op", "write"}, {"node", node}, {"value", value}, {"type", type}})["status"];
+}
+
+nlohmann::json OpcClient::attributes(const std::string& node) {
+    return call({{"op", "attributes"}, {"node", node}});
 }
 
 void OpcClient::wait_for_group(const std::string& group, std::chrono::milliseconds timeout) {
@@ -124,6 +129,28 @@ void OpcClient::wait_for_group(const std::string& group, std::chrono::millisecon
 
 std::string node_of(const std::string& group, const std::string& tag) {
     return "ns=2;s=" + group + "." + tag;
+}
+
+std::vector<std::string> nodes_of(const std::string& group, const std::vector<std::string>& tags) {
+    std::vector<std::string> nodes;
+    for (const auto& tag : tags) {
+        nodes.push_back(node_of(group, tag));
+    }
+    return nodes;
+}
+
+double run_count(OpcClient& client, const std::string& group) {
+    return client.read({node_of(group, "RunCount")})[0]["value"].get<double>();
+}
+
+void wait_steps(OpcClient& client, double steps, const std::string& group) {
+    double target = run_count(client, group) + steps;
+    auto value = client.wait_for(node_of(group, "RunCount"), [&](const nlohmann::json& v) {
+        return v["value"].is_number() && v["value"].get<double>() >= target;
+    });
+    if (!(value["value"].get<double>() >= target)) {
+        throw std::runtime_error("group " + group + ": the model stopped stepping");
+    }
 }
 
 }  // namespace e2e

@@ -44,7 +44,11 @@ class OpcClient {
     nlohmann::json browse(const std::string& node);
     // One read request for all nodes: each answer holds value, status and sourceTimestamp.
     nlohmann::json read(const std::vector<std::string>& nodes);
-    std::string write(const std::string& node, double value);
+    // value: a number, or "NaN", "Infinity", "-Infinity"; type: the OPC UA built-in type name.
+    std::string write(const std::string& node, const nlohmann::json& value,
+                      const std::string& type = "Double");
+    // {"dataType": ..., "accessLevel": ..., "userAccessLevel": ...}
+    nlohmann::json attributes(const std::string& node);
     // Waits until browsing node finds at least one reference.
     void wait_for_group(const std::string& group, std::chrono::milliseconds timeout = 20s);
     // Waits until the value of node, read again and again, satisfies accept.
@@ -59,6 +63,11 @@ class OpcClient {
 };
 
 std::string node_of(const std::string& group, const std::string& tag);
+std::vector<std::string> nodes_of(const std::string& group, const std::vector<std::string>& tags);
+
+double run_count(OpcClient& client, const std::string& group = "T1");
+// Waits until RunCount has gone past its current value by steps; throws when it does not.
+void wait_steps(OpcClient& client, double steps, const std::string& group = "T1");
 
 template <class Accept>
 nlohmann::json OpcClient::wait_for(const std::string& node, Accept accept,

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
 
@@ -13,8 +16,8 @@ namespace gate = ctlkit::gate;
 namespace {
 
 template <class T>
-T round_trip(const gate::Message& message) {
-    std::string line = gate::encode(message);
+T round_trip(const gate::Message& message, int version = gate::protocol_version) {
+    std::string line = gate::encode(message, version);
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one message, one line";
     line.pop_back();
@@ -24,17 +27,51 @@ T round_trip(const gate::Message& message) {
 }
 
 TEST(OpcgateProtocol, RegisterKeepsTagOrderAndExactValues) {
-    gate::Register sent{
-        "T1", 0.25, {"MV1", "CV1", "RunCount", "A_B"}, {29, 0.1 + 0.2, -0.0, 1e308}};
+    gate::Register sent{"T1",
+                        0.25,
+                        {"MV1", "CV1", "RunCount", "A_B"},
+                        {29, 0.1 + 0.2, -0.0, 1e308},
+                        std::vector<std::string>{"A_B", "MV1"}};
     auto received = round_trip<gate::Register>(sent);
     EXPECT_EQ(received.group, "T1");
     EXPECT_EQ(received.sampling_time, 0.25);
     EXPECT_EQ(received.tags, sent.tags);
+    EXPECT_EQ(received.writable, sent.writable);
     ASSERT_EQ(received.values.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(received.values[i], sent.values[i]) << "value " << i << " lost bits";
     }
     EXPECT_TRUE(std::signbit(received.values[2]));
+}
+
+TEST(OpcgateProtocol, RegistrationSpeaksTheVersionOfItsWritableList) {
+    gate::Register all_writable{"T1", 1.0, {"MV1", "CV1"}, {29, 31}, std::nullopt};
+    std::string line = gate::encode(all_writable, 1);
+    EXPECT_NE(line.find(R"("v":1)"), std::string::npos) << line;
+    EXPECT_EQ(line.find("writable"), std::string::npos) << line;
+    auto received = round_trip<gate::Register>(all_writable, 1);
+    EXPECT_FALSE(received.writable) << "a version 1 model leaves every tag writable";
+    EXPECT_EQ(gate::version_of(received), 1);
+
+    gate::Register none_writable{"T1", 1.0, {"CV1"}, {31}, std::vector<std::string>{}};
+    auto declared = round_trip<gate::Register>(none_writable);
+    ASSERT_TRUE(declared.writable) << "an empty list is a declaration: nothing is writable";
+    EXPECT_TRUE(declared.writable->empty());
+    EXPECT_EQ(gate::version_of(declared), 2);
+
+    EXPECT_THROW(gate::encode(all_writable, 2), std::invalid_argument);
+    EXPECT_THROW(gate::encode(none_writable, 1), std::invalid_argument);
+    EXPECT_THROW(gate::encode(gate::Step{}, 3), std::invalid_argument);
+}
+
+TEST(OpcgateProtocol, EveryMessageDecodesInBothVersions) {
+    for (const char* line : {R"({"v":1,"type":"step","writes":{"MV1":30}})",
+                             R"({"v":2,"type":"step","writes":{"MV1":30}})"}) {
+        auto step = std::get<gate::Step>(gate::decode(line));
+        ASSERT_EQ(step.writes.size(), 1u) << line;
+        EXPECT_EQ(step.writes[0].second, 30.0);
+    }
+    EXPECT_EQ(round_trip<gate::Registered>(gate::Registered{"T1"}, 1).group, "T1");
 }
 
 TEST(OpcgateProtocol, NonFiniteValuesSurvive) {
@@ -71,7 +108,8 @@ TEST(OpcgateProtocol, BadLinesAreRefusedWithAReason) {
         {"hello", "not valid JSON"},
         {"[1,2]", "not a JSON object"},
         {R"({"type":"step","writes":{}})", "protocol version"},
-        {R"({"v":2,"type":"step","writes":{}})", "protocol version"},
+        {R"({"v":3,"type":"step","writes":{}})", "protocol version"},
+        {R"({"v":0,"type":"step","writes":{}})", "protocol version"},
         {R"({"v":"1","type":"step","writes":{}})", "protocol version"},
         {R"({"v":1,"type":"dance"})", "unknown message type"},
         {R"({"v":1})", "missing field \"type\""},
@@ -91,6 +129,18 @@ TEST(OpcgateProtocol, BadLinesAreRefusedWithAReason) {
          "numbers of tags and values differ"},
         {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":[""],"values":[1]})",
          "tag name"},
+        {R"({"v":2,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1]})",
+         "missing field \"writable\""},
+        {R"({"v":2,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":"A"})",
+         "field \"writable\" has the wrong type"},
+        {R"({"v":2,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":["B"]})",
+         "writable tag B is not one of \"tags\""},
+        {R"({"v":2,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":["A","A"]})",
+         "tag A is listed twice in \"writable\""},
+        {R"({"v":2,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":[1]})",
+         "tag name in \"writable\""},
+        {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":["A"]})",
+         "needs protocol version 2"},
     };
     for (const Case& c : cases) {
         try {

@@ -16,13 +16,6 @@ void append_statistics_keys(ctlkit::DataMap& table, std::span<const std::string>
     }
 }
 
-void append_run_count_and_spares(ctlkit::DataMap& table) {
-    table.set("RunCount", 0);
-    for (int k = 1; k <= 8; ++k) {
-        table.set("BK" + std::to_string(k), 0.0);
-    }
-}
-
 double noise_level(const ctlkit::DataMap& data, std::string_view setting) {
     const double value = data.at(setting);
     return value > 0 ? value : 0.0;

@@ -22,6 +22,16 @@ SingleLoopTables build_tables() {
 
 }  // namespace
 
+// The outside loop's MV1; DV1, replaced only while the random switch is on; the PID's limits,
+// set point and tuning; the noise and disturbance switches; the open loop's MV; the PID output,
+// which the PID reads back as its tracking value, so a write moves it by hand and the PID goes on
+// from there. CV1_HI and CV1_LO are carried for an outside controller.
+std::vector<std::string> writable_tags() {
+    return with_spare_tags({"MV1", "DV1", "MV1_HI", "MV1_LO", "SP1", "CV1_HI", "CV1_LO",
+                            "SET_CV1_STD", "SET_DV1_RANDOM", "OPEN_MV1", "PID_MV1", "PID_KP",
+                            "PID_TI", "PID_TD", "PID_N"});
+}
+
 const SingleLoopTables& tables() {
     static const SingleLoopTables built = build_tables();
     return built;
@@ -30,7 +40,9 @@ const SingleLoopTables& tables() {
 SISOSim::SISOSim()
     : SingleLoopSim(tables(), single_loop_recipe(3, {-0.95, -0.99}, {-0.95, -0.95},
                                                  tables().sim_ini_dict.at("DV1"), "SET_CV1_STD",
-                                                 "SET_DV1_RANDOM")) {}
+                                                 "SET_DV1_RANDOM")) {
+    set_writable_tags(writable_tags());
+}
 
 void SISOSim::task() {
     auto& data = get_data();

@@ -33,6 +33,13 @@ TwinCopyTables build_tables() {
 
 }  // namespace
 
+// The main copy's MVs, the disturbances (replaced only while the random switch is on), the two
+// switches and the open copy's MVs, which nothing in the program sets.
+std::vector<std::string> writable_tags() {
+    return with_spare_tags({"MV1", "MV2", "MV3", "DV1", "DV2", "SET_CV_STD", "SET_DV_RANDOM",
+                            "OPEN_MV1", "OPEN_MV2", "OPEN_MV3"});
+}
+
 const TwinCopyTables& tables() {
     static const TwinCopyTables built = build_tables();
     return built;
@@ -76,7 +83,9 @@ SequenceMap disturbances(NormalSource& source) {
 
 }  // namespace
 
-ShellSim::ShellSim() : TwinCopySim(tables(), 1, noise_filters()), dv(disturbances(random())) {}
+ShellSim::ShellSim() : TwinCopySim(tables(), 1, noise_filters()), dv(disturbances(random())) {
+    set_writable_tags(writable_tags());
+}
 
 void ShellSim::task() {
     auto& data = get_data();

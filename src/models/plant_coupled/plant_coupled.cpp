@@ -46,6 +46,13 @@ DisturbanceRecipe disturbance_recipe() {
 
 }  // namespace
 
+// The main copy's MVs, DV1 while the random switch is off, the two switches, the open copy's MVs,
+// and the set points carried for an outside controller.
+std::vector<std::string> writable_tags() {
+    return with_spare_tags({"MV1", "MV2", "DV1", "SET_CV_STD", "SET_DV_RANDOM", "OPEN_MV1",
+                            "OPEN_MV2", "SP1", "SP2", "SP3"});
+}
+
 const TwinCopyTables& tables() {
     static const TwinCopyTables built = build_tables();
     return built;
@@ -53,7 +60,9 @@ const TwinCopyTables& tables() {
 
 Sim::Sim()
     : TwinCopySim(tables(), 1, noise_filters()),
-      dv1(disturbance_sequence(random(), N, disturbance_recipe())) {}
+      dv1(disturbance_sequence(random(), N, disturbance_recipe())) {
+    set_writable_tags(writable_tags());
+}
 
 void Sim::task() {
     auto& data = get_data();

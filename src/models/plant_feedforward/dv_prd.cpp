@@ -6,6 +6,7 @@
 #include "ctlkit/c2d.hpp"
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
+#include "models/spare_tags.hpp"
 
 namespace plant_feedforward {
 namespace {
@@ -67,10 +68,7 @@ ctlkit::DataMap build_sim_ini_dict() {
         {"DV1", t.dv1.front()}, {"DV0", t.dv0.front()}, {"_DV1Sim", t.dv1_sim.front()},
         {"v1", t.v1.front()},   {"SP1", 31.0},
     };
-    ini.set("RunCount", 0);
-    for (int spare = 1; spare <= 8; ++spare) {
-        ini.set("BK" + std::to_string(spare), 0.0);
-    }
+    models::append_run_count_and_spares(ini);
     return ini;
 }
 
@@ -85,6 +83,12 @@ std::size_t floored_index(std::int64_t k, std::size_t n) {
 ctlkit::PlantTable plant_model(std::string_view letter) {
     const std::string x(letter);
     return {{"CV1_" + x, {{"MV1_" + x, cv1_mv1}, {"DV1", cv1_dv1}}}};
+}
+
+// Only the three loops' MVs and the set point carried for an outside controller: the step
+// overwrites DV1, DV0, _DV1Sim and v1 every time, whatever a client wrote.
+std::vector<std::string> writable_tags() {
+    return models::with_spare_tags({"MV1_A", "MV1_B", "MV1_C", "SP1"});
 }
 
 const DisturbanceTables& tables() {
@@ -105,6 +109,7 @@ DV_Prd::DV_Prd()
     for (std::size_t i = 0; i < letters.size(); ++i) {
         _noise[i].set("CV1_" + std::string(letters[i]), 0.0);
     }
+    set_writable_tags(writable_tags());
 }
 
 void DV_Prd::task() {

@@ -33,6 +33,14 @@ SingleLoopTables build_tables() {
 
 }  // namespace
 
+// As in the training plant: the outside loop's MV1, DV1 while the random switch is off, the PID's
+// set point, limits and tuning, the two switches, the open loop's MV and the PID output (the PID's
+// tracking value). This plant has no CV limits to carry.
+std::vector<std::string> writable_tags() {
+    return with_spare_tags({"MV1", "DV1", "SP1", "MV1_HI", "MV1_LO", "SET_CV_STD", "SET_DV_RANDOM",
+                            "OPEN_MV1", "PID_MV1", "PID_KP", "PID_TI", "PID_TD", "PID_N"});
+}
+
 const SingleLoopTables& tables() {
     static const SingleLoopTables built = build_tables();
     return built;
@@ -41,7 +49,9 @@ const SingleLoopTables& tables() {
 SISOSim::SISOSim()
     : SingleLoopSim(tables(), single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
                                                  tables().sim_ini_dict.at("DV1"), "SET_CV_STD",
-                                                 "SET_DV_RANDOM")) {}
+                                                 "SET_DV_RANDOM")) {
+    set_writable_tags(writable_tags());
+}
 
 // The plants run open, PID, outside control; only the limited CV of each enters the data map.
 // The limiters see the noise, so it is clipped at a limit too.

@@ -4,6 +4,7 @@
 
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
+#include "models/spare_tags.hpp"
 
 namespace plant_scheduled {
 namespace {
@@ -64,10 +65,7 @@ ctlkit::DataMap build_sim_ini_dict() {
         {"SET_CV_STD", 1.0},
         {"SET_DV_RANDOM", 1.0},
     };
-    ini.set("RunCount", 0);
-    for (int spare = 1; spare <= 8; ++spare) {
-        ini.set("BK" + std::to_string(spare), 0.0);
-    }
+    models::append_run_count_and_spares(ini);
     return ini;
 }
 
@@ -104,6 +102,13 @@ const ctlkit::TransferFunction cv1_mv1_w2{
     .mode = "tf_s", .num_s = {1}, .den_s = {50, 1}, .iodelay_s = 24};
 const ctlkit::TransferFunction cv1_dv1_w2{
     .mode = "tf_s", .num_s = {2.2}, .den_s = {40, 1}, .iodelay_s = 20};
+
+// The four loops' MVs, DV1 (replaced only while the random switch is on), the set point carried
+// for an outside controller, and the two switches. SV1, v1 and the weights are computed.
+std::vector<std::string> writable_tags() {
+    return models::with_spare_tags(
+        {"MV1_A", "MV1_B", "MV1_C", "MV1_D", "DV1", "SP1", "SET_CV_STD", "SET_DV_RANDOM"});
+}
 
 const RandomTables& random_tables() {
     static const RandomTables tables = build_random_tables();
@@ -142,6 +147,7 @@ LPVSISO::LPVSISO()
     for (std::size_t i = 0; i < plant_letters.size(); ++i) {
         _noise[i].set("CV1_" + std::string(plant_letters[i]), 0.0);
     }
+    set_writable_tags(writable_tags());
 }
 
 void LPVSISO::task() {

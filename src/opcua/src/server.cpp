@@ -469,6 +469,15 @@ void Server::add_variable(const NodeId& parent, const NodeId& id, const std::str
     add_child(impl_->space, parent, std::move(node), id::BaseDataVariableType);
 }
 
+void Server::set_writable(const NodeId& id, bool writable) {
+    std::unique_lock lock(impl_->space.mutex());
+    auto* node = impl_->space.find(id);
+    if (node == nullptr || node->node_class != NodeClass::Variable) {
+        throw std::invalid_argument("set_writable: " + id.to_string() + " is not a variable");
+    }
+    node->access_level = detail::access::read | (writable ? detail::access::write : 0);
+}
+
 void Server::set_values(const std::vector<ValueUpdate>& batch) {
     std::lock_guard state(impl_->state_mutex);
     std::unique_lock lock(impl_->space.mutex());

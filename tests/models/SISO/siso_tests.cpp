@@ -13,6 +13,8 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "siso_inputs.hpp"
+#include "write_refusal_support.hpp"
 
 namespace {
 
@@ -256,6 +258,16 @@ TEST(SisoStatistics, TenMinuteStandardDeviationsOverTheNewest600Values) {
             }
         }
     }
+}
+
+TEST(SisoWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const auto& inputs = plant_test_support::siso_inputs;
+    SISOSim model;
+    // Noise and the random disturbance on, so that every path of the step runs.
+    model.get_data().set("SET_DV1_RANDOM", 1.0);
+    model.get_data().set("SET_CV1_STD", 0.5);
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

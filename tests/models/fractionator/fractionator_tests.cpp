@@ -12,6 +12,7 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "write_refusal_support.hpp"
 
 namespace {
 
@@ -215,6 +216,17 @@ TEST(FractionatorSteps, Mv1StepMovesEveryMainOutputByItsLagAfterItsDeadTime) {
             ASSERT_EQ(at(model, "OPEN_" + kOutputs[k]), 31 + k) << "the open copy stays";
         }
     }
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(FractionatorWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{
+        "MV1",           "MV2",      "MV3",      "DV1",      "DV2", "SET_CV_STD",
+        "SET_DV_RANDOM", "OPEN_MV1", "OPEN_MV2", "OPEN_MV3", "BK1", "BK2",
+        "BK3",           "BK4",      "BK5",      "BK6",      "BK7", "BK8"};
+    ShellSim model;
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

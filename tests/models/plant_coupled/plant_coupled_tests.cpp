@@ -12,6 +12,7 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "write_refusal_support.hpp"
 
 namespace {
 
@@ -147,6 +148,16 @@ TEST(PlantCoupledSteps, OpenOutputsGetTheMainNoiseSample) {
             ASSERT_EQ(at(model, "OPEN_" + cv), at(model, cv));
         }
     }
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(PlantCoupledWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{
+        "MV1", "MV2", "DV1", "SET_CV_STD", "SET_DV_RANDOM", "OPEN_MV1", "OPEN_MV2", "SP1", "SP2",
+        "SP3", "BK1", "BK2", "BK3",        "BK4",           "BK5",      "BK6",      "BK7", "BK8"};
+    Sim model;
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/normal_source.hpp"
+#include "write_refusal_support.hpp"
 
 namespace plant_feedforward {
 namespace {
@@ -132,6 +133,15 @@ TEST(PlantFeedforwardStep, OutsideWritesToTheDisturbanceTagsDoNotSurvive) {
         step_at(model, 5);
         EXPECT_EQ(model.get_data().at(row.tag), row.expected) << row.tag;
     }
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(PlantFeedforwardWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{"MV1_A", "MV1_B", "MV1_C", "SP1", "BK1", "BK2",
+                                          "BK3",   "BK4",   "BK5",   "BK6", "BK7", "BK8"};
+    DV_Prd model;
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
+#include "write_refusal_support.hpp"
 
 namespace {
 
@@ -236,6 +237,17 @@ TEST(PlantIntegratingDisturbance, SwitchAboveOneHalfMakesDv1FollowTheSequence) {
         model.step();
         ASSERT_EQ(at(model, "DV1"), model.dv1[i]);
     }
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(PlantIntegratingWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{
+        "MV1",      "DV1",     "SP1",    "MV1_HI", "MV1_LO", "SET_CV_STD", "SET_DV_RANDOM",
+        "OPEN_MV1", "PID_MV1", "PID_KP", "PID_TI", "PID_TD", "PID_N",      "BK1",
+        "BK2",      "BK3",     "BK4",    "BK5",    "BK6",    "BK7",        "BK8"};
+    SISOSim model;
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/normal_source.hpp"
+#include "write_refusal_support.hpp"
 
 namespace plant_scheduled {
 namespace {
@@ -242,6 +243,16 @@ TEST(PlantScheduledPlant, At120TheMvPathIsTheSlowFirstOrderModel) {
         ASSERT_LE(response[n], 1.0) << "and never overshoots";
     }
     EXPECT_NEAR(response.back(), 1.0, 1e-3);
+}
+
+// The inputs a client may write, read off the step; everything else is computed.
+TEST(PlantScheduledWrites, NonFiniteWritesToEveryInputAreRefusedAndTheOutputsStayFinite) {
+    const std::vector<std::string> inputs{
+        "MV1_A", "MV1_B", "MV1_C", "MV1_D", "DV1", "SP1", "SET_CV_STD", "SET_DV_RANDOM",
+        "BK1",   "BK2",   "BK3",   "BK4",   "BK5", "BK6", "BK7",        "BK8"};
+    LPVSISO model;
+    EXPECT_EQ(model.get_writable_tags(), inputs);
+    write_refusal_support::expect_non_finite_writes_refused(model, inputs);
 }
 
 }  // namespace

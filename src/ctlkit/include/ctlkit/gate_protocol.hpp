@@ -14,7 +14,10 @@
 
 namespace ctlkit::gate {
 
-inline constexpr int protocol_version = 1;
+// Version 2 added the tags a client may write to the registration; opcgate still serves models of
+// version 1, answering each connection in the version of its registration.
+inline constexpr int protocol_version = 2;
+inline constexpr int oldest_protocol_version = 1;
 // A line longer than this (newline excluded) is refused without reading it to the end: a data map
 // of a few hundred tags needs a few tens of kilobytes.
 inline constexpr std::size_t max_message_bytes = 1 << 20;
@@ -25,13 +28,19 @@ class ProtocolError : public std::runtime_error {
 };
 
 // Model to gateway, first message: the group, the sampling time and every tag of the data map in
-// its order, with the current values.
+// its order, with the current values, and the tags a client may write.
 struct Register {
     std::string group;
     double sampling_time = 1.0;
     std::vector<std::string> tags;
     std::vector<double> values;
+    // Each one of tags, no repeats. Empty (not merely an empty list) only in a registration of
+    // version 1, which leaves every tag writable; version 2 requires it.
+    std::optional<std::vector<std::string>> writable;
 };
+
+// The version a registration speaks, and the gateway answers it in.
+int version_of(const Register& message);
 
 // Gateway to model: the group is now served by this connection.
 struct Registered {
@@ -56,9 +65,11 @@ struct Data {
 
 using Message = std::variant<Register, Registered, Refused, Step, Data>;
 
-// One line, ending in a newline.
-std::string encode(const Message& message);
-// Decodes one line (without its newline); throws ProtocolError saying what is wrong.
+// One line, ending in a newline, in the given version: a Register with a list of writable tags
+// needs version 2, one without it version 1.
+std::string encode(const Message& message, int version = protocol_version);
+// Decodes one line (without its newline) of any version from oldest_protocol_version on; throws
+// ProtocolError saying what is wrong.
 Message decode(std::string_view line);
 
 // Splits a byte stream into lines; a line longer than max_message_bytes throws ProtocolError.

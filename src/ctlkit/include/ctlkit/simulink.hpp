@@ -2,13 +2,17 @@
 // Base of every model: owns the data map and the step count; the gateway task (or a test) drives
 // the model through step(), which counts first, so the first task() sees the count 1.
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ctlkit/data_map.hpp"
 
 namespace ctlkit {
 
 class Simulink {
-public:
+  public:
     explicit Simulink(const DataMap& data, double Ts = 1.0);
     virtual ~Simulink() = default;
     Simulink(const Simulink&) = delete;
@@ -20,16 +24,30 @@ public:
     std::int64_t get_task_count() const { return _task_count; }
     double get_sampling_time() const { return _Ts; }
 
+    // The tags a client may write: the inputs the step reads from outside. A model that declares
+    // none leaves every tag writable.
+    std::vector<std::string> get_writable_tags() const;
+
+    // Merges the client writes that come with a step into the data map. A write that would
+    // poison the model's state is refused and the tag keeps its value: a value that is not a
+    // finite number, a tag the model does not have or did not declare writable. Returns one
+    // line per refused write, naming the tag.
+    std::vector<std::string> merge_writes(
+        const std::vector<std::pair<std::string, double>>& writes);
+
     // Adds one to the count, then runs task().
     void step();
     // Sets the count that the next step() increments (tests reach count 0 or N this way).
     void set_task_count(std::int64_t count) { _task_count = count; }
 
-protected:
+  protected:
     virtual void task() = 0;
+    // Declares the tags a client may write; each must be a tag of the data map, listed once.
+    void set_writable_tags(std::vector<std::string> tags);
 
-private:
+  private:
     DataMap _data;
+    std::optional<std::vector<std::string>> _writable;
     double _Ts;
     std::int64_t _task_count = 0;
 };

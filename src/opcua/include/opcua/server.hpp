@@ -96,6 +96,9 @@ class Server {
     // such as NodeId(id::Double)) as a component of `parent`.
     void add_variable(const NodeId& parent, const NodeId& id, const std::string& name,
                       const NodeId& data_type, const Variant& initial, bool writable);
+    // Sets a variable's AccessLevel and UserAccessLevel to CurrentRead, plus CurrentWrite when
+    // writable. Throws std::invalid_argument when the node is not a variable.
+    void set_writable(const NodeId& id, bool writable);
 
     // Applies all updates at once: no Read and no data-change sample sees part of a batch. A
     // monitored item that samples on change (sampling interval 0) samples every value of every

@@ -9,6 +9,7 @@
 
 #include "ctlkit/data_map.hpp"
 #include "models/normal_source.hpp"
+#include "models/spare_tags.hpp"
 #include "models/statistics_window.hpp"
 
 namespace models {
@@ -18,9 +19,6 @@ std::string statistics_tag(std::string_view output);
 
 // One statistics key per published output, value 0.0, in the order given.
 void append_statistics_keys(ctlkit::DataMap& table, std::span<const std::string> outputs);
-
-// The last section of every initial tag table: RunCount 0, then the spare tags BK1 to BK8.
-void append_run_count_and_spares(ctlkit::DataMap& table);
 
 // The standard deviation of the measurement noise that the setting tag asks for: the setting
 // when it is above 0, else 0 (no noise).

@@ -15,6 +15,9 @@ namespace models::fractionator {
 // The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
 const TwinCopyTables& tables();
 
+// The tags a client may write, in table order: what the step reads from outside.
+std::vector<std::string> writable_tags();
+
 // The colouring filters of the seven output noise sequences, in output order.
 std::vector<FilterCoefficients> noise_filters();
 

@@ -2,6 +2,7 @@
 // The coupled plant: two manipulated inputs and one disturbance acting on three outputs, one
 // path with a negative gain; built like the fractionator (main and open copy, shared noise,
 // optional random disturbance, ten-minute statistics), noise-free and undisturbed at start.
+#include <string>
 #include <vector>
 
 #include "ctlkit/data_map.hpp"
@@ -11,6 +12,9 @@ namespace models::coupled {
 
 // The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
 const TwinCopyTables& tables();
+
+// The tags a client may write, in table order: what the step reads from outside.
+std::vector<std::string> writable_tags();
 
 class Sim : public TwinCopySim {
   public:

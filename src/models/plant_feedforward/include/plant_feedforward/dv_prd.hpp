@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,9 @@ const DisturbanceTables& tables();
 
 // Initial value of every tag, in the order the tags are published.
 const ctlkit::DataMap& sim_ini_dict();
+
+// The tags a client may write, in table order: what the step reads from outside.
+std::vector<std::string> writable_tags();
 
 class DV_Prd : public ctlkit::Simulink {
   public:

@@ -2,6 +2,9 @@
 // The integrating (level-like) plant: MV1 and DV1 set the rate at which CV1 moves. Three copies
 // as in the training plant, each published CV passed through its own anti-windup limiter at 0
 // and 100.
+#include <string>
+#include <vector>
+
 #include "models/anti_windup_limiter.hpp"
 #include "models/single_loop.hpp"
 
@@ -9,6 +12,9 @@ namespace models::integrating {
 
 // The program's tables (plant_model, its loop copies, sim_ini_dict), built on first use.
 const SingleLoopTables& tables();
+
+// The tags a client may write, in table order: what the step reads from outside.
+std::vector<std::string> writable_tags();
 
 class SISOSim : public SingleLoopSim {
   public:

@@ -37,6 +37,9 @@ const std::vector<double>& MW();
 // Initial value of every tag, in the order the tags are published.
 const ctlkit::DataMap& sim_ini_dict();
 
+// The tags a client may write, in table order: what the step reads from outside.
+std::vector<std::string> writable_tags();
+
 // Local paths at the two operating points: the MV path at 80 is second order with a zero
 // (underdamped, gain about 7.5); the other three are first-order lags.
 extern const ctlkit::TransferFunction cv1_mv1_w1;
