@@ -366,6 +366,36 @@ TEST_F(OpcuaServer, WritesConvertExactlyOrAreRefused) {
     EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::BadOutOfRange);
 }
 
+// A Double wrapped in Variant arrays until `levels` Variants enclose it, itself included.
+Variant nested_variant(int levels) {
+    Variant value = 1.5;
+    for (int level = 1; level < levels; ++level)
+        value = std::vector<Variant>{value};
+    return value;
+}
+
+TEST_F(OpcuaServer, WriteAcceptsAHundredVariantLevelsAndNoMore) {
+    start();
+    const NodeId any(2, "Plant.Any");
+    server->add_variable(plant, any, "Any", NodeId(id::BaseDataType), std::vector<Variant>{}, true);
+    auto client = session();
+    WriteValue item;
+    item.node_id = any;
+    item.value.value = nested_variant(100);
+    WriteRequest write;
+    write.nodes_to_write.push_back(item);
+    EXPECT_EQ(status_name(client->call<WriteResponse>(write).results.at(0)),
+              status_name(status::Good));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = any});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.at(0).value, nested_variant(100));
+
+    write.nodes_to_write[0].value.value = nested_variant(101);
+    client->send(write);
+    EXPECT_EQ(status_name(status_of([&] { client->receive(); })),
+              status_name(status::BadEncodingLimitsExceeded));
+}
+
 TEST_F(OpcuaServer, ReadsNeverSeeHalfABatch) {
     start();
     std::atomic<bool> done{false};
