@@ -366,6 +366,47 @@ TEST_F(OpcuaServer, WritesConvertExactlyOrAreRefused) {
     EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::BadOutOfRange);
 }
 
+TEST_F(OpcuaServer, WritesOfQualityOrTimeStampsAreRefused) {
+    start();
+    auto client = session();
+    const auto year_1999 = DateTime::from_unix_nanoseconds(915'148'800'000'000'000);
+    struct Case {
+        std::string name;
+        std::function<void(DataValue&)> set;
+    };
+    std::vector<Case> cases = {
+        {"status", [](DataValue& v) { v.status = status::BadOutOfRange; }},
+        {"source time stamp", [&](DataValue& v) { v.source_timestamp = year_1999; }},
+        {"server time stamp", [&](DataValue& v) { v.server_timestamp = year_1999; }},
+        {"source picoseconds", [](DataValue& v) { v.source_picoseconds = 5; }},
+    };
+    WriteValue item;
+    item.node_id = cv1;
+    item.value.value = 9.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRequest write;
+        write.nodes_to_write.push_back(item);
+        c.set(write.nodes_to_write[0].value);
+        EXPECT_EQ(status_name(client->call<WriteResponse>(write).results.at(0)),
+                  status_name(status::BadWriteNotSupported));
+    }
+    EXPECT_TRUE(writes.empty());
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.at(0).value, Variant(0.0));
+
+    // A plain value is written, with the server's quality and time.
+    auto before = DateTime::now();
+    WriteRequest plain;
+    plain.nodes_to_write.push_back(item);
+    EXPECT_EQ(client->call<WriteResponse>(plain).results.at(0), status::Good);
+    auto stored = client->call<ReadResponse>(read).results.at(0);
+    EXPECT_EQ(stored.value, Variant(9.0));
+    EXPECT_EQ(stored.status, status::Good);
+    EXPECT_GE(stored.source_timestamp, before);
+}
+
 // A Double wrapped in Variant arrays until `levels` Variants enclose it, itself included.
 Variant nested_variant(int levels) {
     Variant value = 1.5;

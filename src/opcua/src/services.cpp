@@ -408,6 +408,14 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
         }
         if (!item.index_range.empty())
             return status::BadWriteNotSupported;
+        // Quality and time stamps come from the process; a client that sets them would show
+        // every reader a state the process never had.
+        const auto& written = item.value;
+        if (written.status != status::Good || written.source_timestamp.ticks != 0 ||
+            written.server_timestamp.ticks != 0 || written.source_picoseconds != 0 ||
+            written.server_picoseconds != 0) {
+            return status::BadWriteNotSupported;
+        }
         const auto& value = item.value.value;
         bool rank_fits = node->value_rank == -1  ? !value.is_array()
                          : node->value_rank >= 0 ? value.is_array()
@@ -441,9 +449,8 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
         return status::BadNodeIdUnknown;
     auto now = DateTime::now();
     node->value.value = std::move(converted);
-    node->value.status = item.value.status;
-    node->value.source_timestamp =
-        item.value.source_timestamp.ticks != 0 ? item.value.source_timestamp : now;
+    node->value.status = status::Good;
+    node->value.source_timestamp = now;
     node->value.server_timestamp = now;
     return status::Good;
 }
