@@ -133,9 +133,10 @@ CreateSessionResponse Server::Impl::create_session(RequestContext& context, Sess
                               : config.limits.max_session_timeout_ms;
     session->last_activity = Clock::now();
     session->channel_id = context.connection->channel.channel_id;
+    std::vector<detail::Outgoing> outgoing;
     {
         std::lock_guard lock(state_mutex);
-        if (sessions.size() >= config.limits.max_sessions) {
+        if (sessions.size() >= config.limits.max_sessions && !reclaim_session(outgoing)) {
             throw StatusError(status::BadTooManySessions, "too many sessions");
         }
         session->session_id = NodeId(1, next_session_number++);
@@ -143,12 +144,32 @@ CreateSessionResponse Server::Impl::create_session(RequestContext& context, Sess
         response.server_nonce = random_bytes(32);
         sessions[session->authentication_token] = session;
     }
+    send_outgoing(outgoing);
     response.session_id = session->session_id;
     response.authentication_token = session->authentication_token;
     response.revised_session_timeout = session->timeout_ms;
     response.server_endpoints = {endpoint_description()};
     response.max_request_message_size = config.limits.max_message_size;
     return response;
+}
+
+bool Server::Impl::reclaim_session(std::vector<detail::Outgoing>& outgoing) {
+    // A session whose connection is gone would otherwise keep its slot until its timeout; the
+    // one unused longest goes first.
+    auto orphan = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->second->channel_id == 0 &&
+            (orphan == sessions.end() ||
+             it->second->last_activity < orphan->second->last_activity)) {
+            orphan = it;
+        }
+    }
+    if (orphan == sessions.end())
+        return false;
+    auto session = orphan->second;
+    sessions.erase(orphan);
+    end_session(*session, status::BadSessionClosed, outgoing);
+    return true;
 }
 
 ActivateSessionResponse Server::Impl::activate_session(RequestContext& context, Session*,
