@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -76,29 +77,36 @@ std::string Server::Impl::endpoint_url() const {
 
 void Server::Impl::accept_loop() {
     constexpr auto shortest_pause = std::chrono::milliseconds(50);
-    constexpr auto longest_pause = std::chrono::seconds(1);
+    constexpr auto longest_pause = std::chrono::milliseconds(1000);
     auto pause = std::chrono::milliseconds(0);
+    // Out of descriptors, memory or threads: the clients that leave will make room, so the
+    // acceptor waits and tries again rather than give up the port. One line says so.
+    auto wait_after = [&](const std::string& failure) {
+        if (pause.count() == 0)
+            log_line("cannot accept a connection, retrying: " + failure);
+        pause = std::clamp(pause * 2, shortest_pause, longest_pause);
+        for (auto waited = std::chrono::milliseconds(0); waited < pause && running;
+             waited += shortest_pause) {
+            std::this_thread::sleep_for(shortest_pause);
+        }
+    };
     while (running) {
+        int failure = 0;
+        auto socket = listener->accept(&failure);
+        if (!running || (!socket && failure == 0))
+            break;
+        if (!socket) {
+            wait_after(std::string("accept: ") + std::strerror(failure));
+            continue;
+        }
+        if (pause.count() != 0) {
+            log_line("accepting connections again");
+            pause = std::chrono::milliseconds(0);
+        }
         try {
-            auto socket = listener->accept();
-            if (!socket || !running)
-                break;
-            if (pause.count() != 0) {
-                log_line("accepting connections again");
-                pause = std::chrono::milliseconds(0);
-            }
             admit(std::move(*socket));
         } catch (const std::exception& error) {
-            // Out of descriptors, memory or threads: the clients that leave will make room, so
-            // the acceptor waits and tries again rather than give up the port. One line says so.
-            if (pause.count() == 0)
-                log_line(std::string("cannot accept a connection, retrying: ") + error.what());
-            pause = std::clamp(pause * 2, std::chrono::milliseconds(shortest_pause),
-                               std::chrono::milliseconds(longest_pause));
-            for (auto waited = std::chrono::milliseconds(0); waited < pause && running;
-                 waited += shortest_pause) {
-                std::this_thread::sleep_for(shortest_pause);
-            }
+            wait_after(error.what());
         }
     }
 }

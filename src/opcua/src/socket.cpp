@@ -225,7 +225,7 @@ Listener::Listener(const std::string& host, uint16_t port) {
                       "cannot listen on " + host + ":" + std::to_string(port) + ": " + last_error);
 }
 
-std::optional<Socket> Listener::accept() {
+std::optional<Socket> Listener::accept(int* failure) {
     while (true) {
         int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -234,9 +234,9 @@ std::optional<Socket> Listener::accept() {
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
-        if (closed_)
-            return std::nullopt;
-        throw StatusError(status::BadTcpNotEnoughResources, system_error_text("accept"));
+        if (failure)
+            *failure = closed_ ? 0 : errno;
+        return std::nullopt;
     }
 }
 

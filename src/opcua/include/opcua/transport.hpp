@@ -230,10 +230,11 @@ class Listener {
     // Binds and listens; port 0 picks a free port. Throws StatusError on failure.
     Listener(const std::string& host, uint16_t port);
     uint16_t port() const { return port_; }
-    // Blocks until a connection arrives; nullopt once close() was called. A failure to accept
-    // (no descriptors or memory left) throws StatusError(BadTcpNotEnoughResources); the listener
-    // stays usable and a later call may well succeed.
-    std::optional<Socket> accept();
+    // Blocks until a connection arrives; nullopt once close() was called. A failed accept()
+    // (no descriptors or memory left) gives nullopt too, with its errno in `failure` (which is
+    // 0 after close()): the listener stays usable and a later call may well succeed. Nothing is
+    // thrown, as a process without descriptors may not be able to do much more than wait.
+    std::optional<Socket> accept(int* failure = nullptr);
     void close();
 
   private:
