@@ -226,10 +226,12 @@ class DescriptorShortage {
         for (int fd; (fd = dup(filler)) >= 0;)
             fillers_.push_back(fd);
     }
+    // The limit goes up first: the server may take the first descriptor freed, and the
+    // sanitizers need a pipe for their checks once it does.
     ~DescriptorShortage() {
+        setrlimit(RLIMIT_NOFILE, &saved_);
         for (int fd : fillers_)
             ::close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
   private:
@@ -238,6 +240,11 @@ class DescriptorShortage {
 };
 
 TEST_F(OpcuaServer, AcceptorOutlivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' type checks probe memory through a pipe: in a process without a free
+    // descriptor they report any virtual call as an invalid object.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     start();
     StderrCapture log;
     const std::string failed = "cannot accept a connection, retrying";
