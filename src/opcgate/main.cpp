@@ -1,6 +1,10 @@
 // opcgate: hosts every model program's tag group on an OPC UA server and paces the models.
+#include <sys/resource.h>
 #include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 
@@ -17,6 +21,18 @@ struct Options {
     int model_port = 22210;
     double speed = 1.0;
 };
+
+// Every client and model program holds a descriptor: take all the process may have.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::cerr << "opcgate: cannot raise the descriptor limit to " << limit.rlim_max << ": "
+                  << std::strerror(errno) << std::endl;
+    }
+}
 
 int serve(const Options& options) {
     // Before any thread starts, so that the server's threads inherit the blocked signals and only
@@ -73,6 +89,7 @@ int main(int argc, char** argv) {
         std::cerr << "opcgate: --speed must be a finite number" << std::endl;
         return 2;
     }
+    raise_descriptor_limit();
     try {
         return serve(options);
     } catch (const std::system_error& error) {

@@ -3,7 +3,9 @@
 namespace opcua::testing {
 
 RawClient::RawClient(uint16_t port)
-    : socket(tcp::Socket::connect("127.0.0.1", port, std::chrono::seconds(2))) {
+    : RawClient(tcp::Socket::connect("127.0.0.1", port, std::chrono::seconds(2))) {}
+
+RawClient::RawClient(tcp::Socket connected) : socket(std::move(connected)) {
     socket.set_receive_timeout(std::chrono::seconds(5));
 }
 

@@ -14,6 +14,8 @@ class RawClient {
   public:
     // Connects to 127.0.0.1:port; nothing is sent yet.
     explicit RawClient(uint16_t port);
+    // Takes over a socket the test has already connected.
+    explicit RawClient(tcp::Socket connected);
 
     void send_bytes(const std::vector<uint8_t>& bytes) { socket.send_all(bytes); }
     void hello(tcp::HelloMessage hello = {});

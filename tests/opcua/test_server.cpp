@@ -1,9 +1,16 @@
 // The server through the wire protocol: bad input closes only its own connection, sessions and
 // their limits, browsing with continuation points, reads, writes and subscriptions.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "opcua/server.hpp"
@@ -171,6 +178,192 @@ TEST_F(OpcuaServer, UnknownServicesGetAFaultAndTheConnectionStays) {
     ReadRequest read;
     read.nodes_to_read.push_back({.node_id = cv1});
     EXPECT_EQ(client->call<ReadResponse>(read).results.size(), 1u);
+}
+
+// ---- Hostile and careless clients ----------------------------------------------------------
+
+// What the server writes on standard error while it lives, kept in a file of its own.
+class StderrCapture {
+  public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    // Reads through the descriptor it already has: it works when no other can be opened.
+    std::string text() const {
+        struct stat info {};
+        fstat(fileno(file_), &info);
+        std::string text(std::size_t(info.st_size), '\0');
+        auto got = pread(fileno(file_), text.data(), text.size(), 0);
+        text.resize(got > 0 ? std::size_t(got) : 0);
+        return text;
+    }
+    std::size_t count(const std::string& line) const {
+        std::size_t found = 0;
+        auto all = text();
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
+            ++found;
+        return found;
+    }
+
+  private:
+    std::FILE* file_;
+    int saved_;
+};
+
+// Takes every descriptor the process may still open, under a lowered limit, until destroyed.
+class DescriptorShortage {
+  public:
+    explicit DescriptorShortage(int filler) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(256, saved_.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = dup(filler)) >= 0;)
+            fillers_.push_back(fd);
+    }
+    // The limit goes up first: the server may take the first descriptor freed, and the
+    // sanitizers need a pipe for their checks once it does.
+    ~DescriptorShortage() {
+        setrlimit(RLIMIT_NOFILE, &saved_);
+        for (int fd : fillers_)
+            ::close(fd);
+    }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+TEST_F(OpcuaServer, AcceptorOutlivesRunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' type checks probe memory through a pipe: in a process without a free
+    // descriptor they report any virtual call as an invalid object.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+    start();
+    StderrCapture log;
+    const std::string failed = "cannot accept a connection, retrying";
+    tcp::Socket early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    {
+        DescriptorShortage shortage(early.fd());
+        // The connection is made by the kernel; the server cannot take it while it is short.
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(early.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        for (int waited = 0; log.count(failed) == 0 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(log.count(failed), 1u) << log.text();
+        std::this_thread::sleep_for(300ms);  // a few more attempts, which stay silent
+    }
+    RawClient client(std::move(early));
+    EXPECT_NO_THROW(client.connect_session());
+    EXPECT_NO_THROW(session());
+    EXPECT_EQ(log.count(failed), 1u) << log.text();
+    EXPECT_EQ(log.count("accepting connections again"), 1u) << log.text();
+}
+
+TEST_F(OpcuaServer, HandshakeHasOneDeadlineHoweverSlowlyItsBytesCome) {
+    config.limits.handshake_timeout_ms = 500;
+    start();
+    tcp::HelloMessage hello;
+    hello.endpoint_url = "opc.tcp://127.0.0.1/" + std::string(100, 'x');
+    std::vector<uint8_t> bytes;
+    tcp::write_transport_message(bytes, tcp::MessageKind::Hello, hello);
+    RawClient client(server->port());
+    // One byte every 30 ms: each arrives well within the deadline, the whole Hello does not.
+    for (auto byte : bytes) {
+        pollfd answered{client.socket.fd(), POLLIN, 0};
+        if (poll(&answered, 1, 30) != 0)
+            break;
+        client.send_bytes({byte});
+    }
+    auto error = client.read_error();
+    ASSERT_TRUE(error) << "the server acknowledged a Hello that took " << bytes.size() * 30
+                       << " ms";
+    EXPECT_EQ(status_name(error->error), status_name(status::BadTimeout));
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(OpcuaServer, AConnectionWithoutSessionGivesWayWhenSlotsRunOut) {
+    config.limits.max_connections = 3;
+    config.limits.sessionless_grace_ms = 0;
+    start();
+    auto working = session();
+    RawClient idle_oldest(server->port());
+    idle_oldest.hello();
+    idle_oldest.open_channel();
+    RawClient idle_newer(server->port());
+    idle_newer.hello();
+
+    auto newcomer = session();  // every slot was taken
+    EXPECT_TRUE(idle_oldest.closed_by_server());
+    auto second = session();
+    EXPECT_TRUE(idle_newer.closed_by_server());
+
+    // Every slot holds a session now: a new client is refused and nobody else is disturbed.
+    EXPECT_EQ(status_name(status_of([&] { RawClient(server->port()).hello(); })),
+              status_name(status::BadTcpNotEnoughResources));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    for (auto* client : {working.get(), newcomer.get(), second.get()})
+        EXPECT_NO_THROW(client->call<ReadResponse>(read));
+}
+
+TEST_F(OpcuaServer, AFreshConnectionKeepsItsSlotWhileItMayStillCreateASession) {
+    config.limits.max_connections = 1;
+    config.limits.sessionless_grace_ms = 600'000;
+    start();
+    RawClient connecting(server->port());
+    connecting.hello();
+    EXPECT_EQ(status_name(status_of([&] { RawClient(server->port()).hello(); })),
+              status_name(status::BadTcpNotEnoughResources));
+    connecting.open_channel();
+    EXPECT_NO_THROW(connecting.call<CreateSessionResponse>(CreateSessionRequest{}));
+}
+
+TEST_F(OpcuaServer, SessionsOfClosedConnectionsAreReclaimedFirst) {
+    config.limits.max_sessions = 2;
+    start();
+    auto staying = session();
+    {
+        RawClient leaving(server->port());
+        leaving.connect_session(3'600'000);
+    }
+    // The server learns of the closed connection on its own time: ask until it has.
+    RawClient newcomer(server->port());
+    newcomer.hello();
+    newcomer.open_channel();
+    CreateSessionRequest create;
+    create.requested_session_timeout = 3'600'000;
+    std::optional<CreateSessionResponse> created;
+    for (int attempt = 0; !created && attempt < 1000; ++attempt) {
+        try {
+            created = newcomer.call<CreateSessionResponse>(create);
+        } catch (const StatusError& error) {
+            ASSERT_EQ(status_name(error.status()), status_name(status::BadTooManySessions));
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    ASSERT_TRUE(created) << "the closed connection's session kept its slot";
+    // The grant is capped: a session outlives its connection by ten minutes at most.
+    EXPECT_EQ(created->revised_session_timeout, 600'000);
+
+    // Both remaining sessions have their connection: neither gives way.
+    RawClient third(server->port());
+    third.hello();
+    third.open_channel();
+    EXPECT_EQ(status_name(status_of([&] { third.call<CreateSessionResponse>(create); })),
+              status_name(status::BadTooManySessions));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    EXPECT_NO_THROW(staying->call<ReadResponse>(read));
 }
 
 // ---- Sessions -------------------------------------------------------------------------------
@@ -364,6 +557,77 @@ TEST_F(OpcuaServer, WritesConvertExactlyOrAreRefused) {
     server->set_write_handler([](const NodeId&, const Variant&) { return status::BadOutOfRange; });
     write.nodes_to_write.resize(1);
     EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::BadOutOfRange);
+}
+
+TEST_F(OpcuaServer, WritesOfQualityOrTimeStampsAreRefused) {
+    start();
+    auto client = session();
+    const auto year_1999 = DateTime::from_unix_nanoseconds(915'148'800'000'000'000);
+    struct Case {
+        std::string name;
+        std::function<void(DataValue&)> set;
+    };
+    std::vector<Case> cases = {
+        {"status", [](DataValue& v) { v.status = status::BadOutOfRange; }},
+        {"source time stamp", [&](DataValue& v) { v.source_timestamp = year_1999; }},
+        {"server time stamp", [&](DataValue& v) { v.server_timestamp = year_1999; }},
+        {"source picoseconds", [](DataValue& v) { v.source_picoseconds = 5; }},
+    };
+    WriteValue item;
+    item.node_id = cv1;
+    item.value.value = 9.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteRequest write;
+        write.nodes_to_write.push_back(item);
+        c.set(write.nodes_to_write[0].value);
+        EXPECT_EQ(status_name(client->call<WriteResponse>(write).results.at(0)),
+                  status_name(status::BadWriteNotSupported));
+    }
+    EXPECT_TRUE(writes.empty());
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.at(0).value, Variant(0.0));
+
+    // A plain value is written, with the server's quality and time.
+    auto before = DateTime::now();
+    WriteRequest plain;
+    plain.nodes_to_write.push_back(item);
+    EXPECT_EQ(client->call<WriteResponse>(plain).results.at(0), status::Good);
+    auto stored = client->call<ReadResponse>(read).results.at(0);
+    EXPECT_EQ(stored.value, Variant(9.0));
+    EXPECT_EQ(stored.status, status::Good);
+    EXPECT_GE(stored.source_timestamp, before);
+}
+
+// A Double wrapped in Variant arrays until `levels` Variants enclose it, itself included.
+Variant nested_variant(int levels) {
+    Variant value = 1.5;
+    for (int level = 1; level < levels; ++level)
+        value = std::vector<Variant>{value};
+    return value;
+}
+
+TEST_F(OpcuaServer, WriteAcceptsAHundredVariantLevelsAndNoMore) {
+    start();
+    const NodeId any(2, "Plant.Any");
+    server->add_variable(plant, any, "Any", NodeId(id::BaseDataType), std::vector<Variant>{}, true);
+    auto client = session();
+    WriteValue item;
+    item.node_id = any;
+    item.value.value = nested_variant(100);
+    WriteRequest write;
+    write.nodes_to_write.push_back(item);
+    EXPECT_EQ(status_name(client->call<WriteResponse>(write).results.at(0)),
+              status_name(status::Good));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = any});
+    EXPECT_EQ(client->call<ReadResponse>(read).results.at(0).value, nested_variant(100));
+
+    write.nodes_to_write[0].value.value = nested_variant(101);
+    client->send(write);
+    EXPECT_EQ(status_name(status_of([&] { client->receive(); })),
+              status_name(status::BadEncodingLimitsExceeded));
 }
 
 TEST_F(OpcuaServer, ReadsNeverSeeHalfABatch) {

@@ -225,7 +225,6 @@ uint32_t Decoder::read_length(uint32_t limit, std::size_t min_element_size) {
 }
 
 void Decoder::fail_too_deep() {
-    --depth_;  // the guard that counted this level is never completed
     throw DecodeError(status::BadEncodingLimitsExceeded, "nesting too deep");
 }
 
@@ -383,7 +382,7 @@ void encode(Encoder& e, const DataValue& value) {
     tail.flush(e);
 }
 void decode(Decoder& d, DataValue& value) {
-    Decoder::DepthGuard guard(d);
+    Decoder::DepthGuard guard(d, Decoder::Nesting::DataValue);
     auto mask = d.read_number<uint8_t>();
     // Every field is set, decoded or reset to its default, without building a whole new value.
     if (mask & 0x01) {
@@ -453,7 +452,7 @@ void encode(Encoder& e, const Variant& value) {
 }
 
 void decode(Decoder& d, Variant& value) {
-    Decoder::DepthGuard guard(d);
+    Decoder::DepthGuard guard(d, Decoder::Nesting::Variant);
     auto mask = d.read_number<uint8_t>();
     auto type = std::size_t(mask & variant_type_mask);
     value.array_dimensions.clear();
@@ -513,7 +512,7 @@ void encode(Encoder& e, const DiagnosticInfo& value) {
         encode(e, value.inner.front());
 }
 void decode(Decoder& d, DiagnosticInfo& value) {
-    Decoder::DepthGuard guard(d);
+    Decoder::DepthGuard guard(d, Decoder::Nesting::DiagnosticInfo);
     auto mask = d.read_number<uint8_t>();
     value = DiagnosticInfo{};
     if (mask & 0x01)

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "opcua/node_ids.hpp"
@@ -73,37 +76,97 @@ std::string Server::Impl::endpoint_url() const {
 // ---- Connections ------------------------------------------------------------------------------
 
 void Server::Impl::accept_loop() {
-    while (running) {
-        auto socket = listener->accept();
-        if (!socket || !running)
-            break;
-        std::lock_guard lock(connections_mutex);
-        // Reap the threads of connections that have ended.
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->finished) {
-                (*it)->thread.join();
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
+    constexpr auto shortest_pause = std::chrono::milliseconds(50);
+    constexpr auto longest_pause = std::chrono::milliseconds(1000);
+    auto pause = std::chrono::milliseconds(0);
+    // Out of descriptors, memory or threads: the clients that leave will make room, so the
+    // acceptor waits and tries again rather than give up the port. One line says so.
+    auto wait_after = [&](const std::string& failure) {
+        if (pause.count() == 0)
+            log_line("cannot accept a connection, retrying: " + failure);
+        pause = std::clamp(pause * 2, shortest_pause, longest_pause);
+        for (auto waited = std::chrono::milliseconds(0); waited < pause && running;
+             waited += shortest_pause) {
+            std::this_thread::sleep_for(shortest_pause);
         }
-        if (connections.size() >= config.limits.max_connections) {
+    };
+    while (running) {
+        int failure = 0;
+        auto socket = listener->accept(&failure);
+        if (!running || (!socket && failure == 0))
+            break;
+        if (!socket) {
+            wait_after(std::string("accept: ") + std::strerror(failure));
+            continue;
+        }
+        if (pause.count() != 0) {
+            log_line("accepting connections again");
+            pause = std::chrono::milliseconds(0);
+        }
+        try {
+            admit(std::move(*socket));
+        } catch (const std::exception& error) {
+            wait_after(error.what());
+        }
+    }
+}
+
+void Server::Impl::admit(tcp::Socket socket) {
+    std::lock_guard lock(connections_mutex);
+    // Reap the threads of connections that have ended.
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto open = std::count_if(connections.begin(), connections.end(),
+                              [](const auto& connection) { return !connection->evicted; });
+    if (std::size_t(open) >= config.limits.max_connections) {
+        if (auto idle = idle_connection_to_evict()) {
+            log_line("closing a connection without a session to make room for a new client");
+            idle->evicted = true;
+            idle->socket.shutdown();
+        } else {
             std::vector<uint8_t> bytes;
             tcp::write_transport_message(
                 bytes, tcp::MessageKind::Error,
                 tcp::ErrorMessage{status::BadTcpNotEnoughResources, "too many connections"});
             try {
-                socket->send_all(bytes);
+                socket.send_all(bytes);
             } catch (const StatusError&) {
             }
-            continue;
+            return;
         }
-        auto connection = std::make_shared<Connection>();
-        connection->socket = std::move(*socket);
-        connection->socket.set_send_timeout(std::chrono::seconds(10));
-        connection->thread = std::thread([this, connection] { serve(connection); });
-        connections.push_back(connection);
     }
+    auto connection = std::make_shared<Connection>();
+    connection->socket = std::move(socket);
+    connection->socket.set_send_timeout(std::chrono::seconds(10));
+    connection->accepted_at = Clock::now();
+    connection->thread = std::thread([this, connection] { serve(connection); });
+    connections.push_back(connection);
+}
+
+std::shared_ptr<Connection> Server::Impl::idle_connection_to_evict() {
+    std::set<uint32_t> channels_with_session;
+    {
+        std::lock_guard lock(state_mutex);
+        for (const auto& [token, session] : sessions) {
+            if (session->channel_id != 0)
+                channels_with_session.insert(session->channel_id);
+        }
+    }
+    auto settled = Clock::now() - std::chrono::milliseconds(config.limits.sessionless_grace_ms);
+    // The list keeps the order of arrival: the first match is the oldest.
+    for (const auto& connection : connections) {
+        if (!connection->evicted && !connection->finished && connection->accepted_at <= settled &&
+            !channels_with_session.contains(connection->open_channel_id)) {
+            return connection;
+        }
+    }
+    return nullptr;
 }
 
 void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
@@ -130,12 +193,26 @@ void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
         send_error(status::BadTcpInternalError, error.what());
     }
     connection->socket.shutdown();
+    release_sessions(*connection);
     connection->finished = true;
+}
+
+void Server::Impl::release_sessions(const Connection& connection) {
+    auto channel_id = connection.open_channel_id.load();
+    if (channel_id == 0)
+        return;
+    std::lock_guard lock(state_mutex);
+    for (auto& [token, session] : sessions) {
+        if (session->channel_id == channel_id)
+            session->channel_id = 0;
+    }
 }
 
 void Server::Impl::serve_messages(const std::shared_ptr<Connection>& connection) {
     auto& socket = connection->socket;
-    socket.set_receive_timeout(std::chrono::milliseconds(config.limits.handshake_timeout_ms));
+    // Hello and OpenSecureChannel have this long in all, however slowly their bytes come.
+    socket.set_receive_deadline(Clock::now() +
+                                std::chrono::milliseconds(config.limits.handshake_timeout_ms));
     std::vector<uint8_t> chunk;
     std::vector<uint8_t> body;
     // The first message must be a Hello; it fixes the buffer sizes of this connection.
@@ -214,8 +291,10 @@ void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessa
     {
         std::lock_guard lock(connection.send_mutex);
         auto& channel = connection.channel;
-        if (!renew)
+        if (!renew) {
             channel.channel_id = next_channel_id++;
+            connection.open_channel_id = channel.channel_id;
+        }
         channel.previous_token_id = channel.token_id;
         channel.token_id = next_token_id++;
         response.security_token = {channel.channel_id, channel.token_id, DateTime::now(), lifetime};
@@ -223,6 +302,7 @@ void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessa
     connection.channel_open = true;
     // A client renews at 75 % of the lifetime; silence well beyond it means it is gone.
     connection.socket.set_receive_timeout(std::chrono::milliseconds(uint64_t(lifetime) * 5 / 4));
+    connection.socket.set_receive_deadline(std::nullopt);
     body.clear();
     Encoder e(body);
     encode_message(e, response);

@@ -31,6 +31,10 @@ struct Connection {
     std::atomic<bool> finished{false};
     std::thread thread;
     bool channel_open = false;  // reader thread only
+    // For the acceptor, which picks the connection that gives way when every slot is taken.
+    Clock::time_point accepted_at;
+    std::atomic<uint32_t> open_channel_id{0};  // 0 until a channel is open
+    bool evicted = false;                      // under connections_mutex
 };
 
 // A Publish request waiting for a subscription with something to say.
@@ -153,6 +157,10 @@ struct Server::Impl {
     // server.cpp
     std::string endpoint_url() const;
     void accept_loop();
+    void admit(tcp::Socket socket);
+    std::shared_ptr<detail::Connection> idle_connection_to_evict();
+    // Sessions of a connection that has ended keep their state but no longer a channel.
+    void release_sessions(const detail::Connection& connection);
     void serve(const std::shared_ptr<detail::Connection>& connection);
     void serve_messages(const std::shared_ptr<detail::Connection>& connection);
     void open_channel(detail::Connection& connection, const tcp::ReceivedMessage& message,
@@ -180,6 +188,9 @@ struct Server::Impl {
                                      FindServersRequest&);
     CreateSessionResponse create_session(detail::RequestContext&, detail::Session*,
                                          CreateSessionRequest&);
+    // Under state_mutex: ends the session without a channel that was used least recently;
+    // false when every session still has its channel.
+    bool reclaim_session(std::vector<detail::Outgoing>& outgoing);
     ActivateSessionResponse activate_session(detail::RequestContext&, detail::Session*,
                                              ActivateSessionRequest&);
     CloseSessionResponse close_session(detail::RequestContext&, detail::Session*,

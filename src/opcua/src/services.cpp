@@ -133,9 +133,10 @@ CreateSessionResponse Server::Impl::create_session(RequestContext& context, Sess
                               : config.limits.max_session_timeout_ms;
     session->last_activity = Clock::now();
     session->channel_id = context.connection->channel.channel_id;
+    std::vector<detail::Outgoing> outgoing;
     {
         std::lock_guard lock(state_mutex);
-        if (sessions.size() >= config.limits.max_sessions) {
+        if (sessions.size() >= config.limits.max_sessions && !reclaim_session(outgoing)) {
             throw StatusError(status::BadTooManySessions, "too many sessions");
         }
         session->session_id = NodeId(1, next_session_number++);
@@ -143,12 +144,32 @@ CreateSessionResponse Server::Impl::create_session(RequestContext& context, Sess
         response.server_nonce = random_bytes(32);
         sessions[session->authentication_token] = session;
     }
+    send_outgoing(outgoing);
     response.session_id = session->session_id;
     response.authentication_token = session->authentication_token;
     response.revised_session_timeout = session->timeout_ms;
     response.server_endpoints = {endpoint_description()};
     response.max_request_message_size = config.limits.max_message_size;
     return response;
+}
+
+bool Server::Impl::reclaim_session(std::vector<detail::Outgoing>& outgoing) {
+    // A session whose connection is gone would otherwise keep its slot until its timeout; the
+    // one unused longest goes first.
+    auto orphan = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (it->second->channel_id == 0 &&
+            (orphan == sessions.end() ||
+             it->second->last_activity < orphan->second->last_activity)) {
+            orphan = it;
+        }
+    }
+    if (orphan == sessions.end())
+        return false;
+    auto session = orphan->second;
+    sessions.erase(orphan);
+    end_session(*session, status::BadSessionClosed, outgoing);
+    return true;
 }
 
 ActivateSessionResponse Server::Impl::activate_session(RequestContext& context, Session*,
@@ -408,6 +429,14 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
         }
         if (!item.index_range.empty())
             return status::BadWriteNotSupported;
+        // Quality and time stamps come from the process; a client that sets them would show
+        // every reader a state the process never had.
+        const auto& written = item.value;
+        if (written.status != status::Good || written.source_timestamp.ticks != 0 ||
+            written.server_timestamp.ticks != 0 || written.source_picoseconds != 0 ||
+            written.server_picoseconds != 0) {
+            return status::BadWriteNotSupported;
+        }
         const auto& value = item.value.value;
         bool rank_fits = node->value_rank == -1  ? !value.is_array()
                          : node->value_rank >= 0 ? value.is_array()
@@ -442,9 +471,8 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
         return status::BadNodeIdUnknown;
     auto now = DateTime::now();
     node->value.value = std::move(converted);
-    node->value.status = item.value.status;
-    node->value.source_timestamp =
-        item.value.source_timestamp.ticks != 0 ? item.value.source_timestamp : now;
+    node->value.status = status::Good;
+    node->value.source_timestamp = now;
     node->value.server_timestamp = now;
     sample_stored({node}, now);
     return status::Good;

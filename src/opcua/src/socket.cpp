@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -59,6 +60,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        receive_deadline_ = other.receive_deadline_;
     }
     return *this;
 }
@@ -133,6 +135,8 @@ void Socket::send_all(std::span<const uint8_t> bytes) {
 bool Socket::receive_exact(uint8_t* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
+        if (receive_deadline_)
+            wait_until_readable();
         auto got = ::recv(fd_, out + done, size - done, 0);
         if (got == 0) {
             if (done == 0)
@@ -150,6 +154,20 @@ bool Socket::receive_exact(uint8_t* out, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+void Socket::wait_until_readable() const {
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*receive_deadline_ -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd waiting{fd_, POLLIN, 0};
+        int rc = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return;  // data, a closed peer or an error: the receive itself tells which
+    }
+    throw StatusError(status::BadTimeout, "receive deadline passed");
 }
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
@@ -207,7 +225,7 @@ Listener::Listener(const std::string& host, uint16_t port) {
                       "cannot listen on " + host + ":" + std::to_string(port) + ": " + last_error);
 }
 
-std::optional<Socket> Listener::accept() {
+std::optional<Socket> Listener::accept(int* failure) {
     while (true) {
         int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -216,11 +234,14 @@ std::optional<Socket> Listener::accept() {
         }
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
+        if (failure)
+            *failure = closed_ ? 0 : errno;
         return std::nullopt;
     }
 }
 
 void Listener::close() {
+    closed_ = true;
     socket_.shutdown();
 }
 

@@ -3,6 +3,7 @@
 // generic ones for arrays, enumerations and every structure that describes its fields with
 //     template <class Visitor> void fields(Visitor& v, SomeStructure& s) { v("Name", s.name); ... }
 // so that a structure's wire layout is written down exactly once.
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstring>
@@ -23,7 +24,10 @@ struct DecodeLimits {
     uint32_t max_string_length = 16u * 1024u * 1024u;
     uint32_t max_array_length = 16u * 1024u * 1024u;
     // Decoders accept at least 100 nesting levels of Variant, DataValue, DiagnosticInfo and
-    // structures; deeper input is refused before it can exhaust the stack.
+    // structures; deeper input is refused before it can exhaust the stack. Each of the four
+    // counts its own levels: a Variant inside a Variant is one level deeper, a Variant inside a
+    // request structure is at its first level, so the envelope of a value takes none of the
+    // levels the value itself may use.
     uint32_t max_depth = 100;
 };
 
@@ -97,28 +101,32 @@ class Decoder {
     std::size_t position() const { return position_; }
     const DecodeLimits& limits() const { return limits_; }
 
+    enum class Nesting : uint8_t { Structure, Variant, DataValue, DiagnosticInfo };
+
     class DepthGuard {
       public:
-        explicit DepthGuard(Decoder& decoder) : decoder_(decoder) {
-            if (++decoder_.depth_ > decoder_.limits_.max_depth)
-                decoder_.fail_too_deep();
+        DepthGuard(Decoder& decoder, Nesting kind)
+            : depth_(decoder.depths_[static_cast<std::size_t>(kind)]) {
+            if (depth_ >= decoder.limits_.max_depth)
+                fail_too_deep();
+            ++depth_;
         }
-        ~DepthGuard() { --decoder_.depth_; }
+        ~DepthGuard() { --depth_; }
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
 
       private:
-        Decoder& decoder_;
+        uint32_t& depth_;
     };
 
   private:
     [[noreturn]] static void fail_truncated();
-    [[noreturn]] void fail_too_deep();
+    [[noreturn]] static void fail_too_deep();
 
     std::span<const uint8_t> data_;
     std::size_t position_ = 0;
     DecodeLimits limits_;
-    uint32_t depth_ = 0;
+    std::array<uint32_t, 4> depths_{};  // by Nesting
 };
 
 // Built-in types.
@@ -219,7 +227,7 @@ void encode(Encoder& e, const T& value) {
 
 template <Described T>
 void decode(Decoder& d, T& value) {
-    Decoder::DepthGuard guard(d);
+    Decoder::DepthGuard guard(d, Decoder::Nesting::Structure);
     FieldDecoder visitor{d};
     fields(visitor, value);
 }

@@ -34,12 +34,16 @@ struct ServerLimits {
     uint32_t max_nodes_per_translate = 5000;
     uint32_t max_monitored_items_per_call = 10000;
     double min_session_timeout_ms = 1000;
-    double max_session_timeout_ms = 3'600'000;
+    // A session outlives its connection by at most its timeout, so a long one holds a slot.
+    double max_session_timeout_ms = 600'000;
     double min_publishing_interval_ms = 20;
     double min_sampling_interval_ms = 20;
     uint32_t max_secure_channel_lifetime_ms = 3'600'000;
     // A connection that has not completed Hello and OpenSecureChannel within this time is closed.
     uint32_t handshake_timeout_ms = 10'000;
+    // When every connection slot is taken, the oldest connection that has had no session for
+    // this long is closed to make room for a new client.
+    uint32_t sessionless_grace_ms = 5'000;
 };
 
 struct ServerConfig {

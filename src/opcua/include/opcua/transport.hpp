@@ -3,6 +3,7 @@
 // layer for security policy None (chunking, assembly, sequence numbers, token and channel ids),
 // and blocking POSIX sockets. The same SecureChannel class serves both ends of a connection.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -181,7 +182,8 @@ class Socket {
   public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket(Socket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), receive_deadline_(other.receive_deadline_) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -204,9 +206,17 @@ class Socket {
     void set_receive_timeout(std::chrono::milliseconds timeout);
     // Applies SO_SNDTIMEO: a peer that stops reading cannot block a sender forever.
     void set_send_timeout(std::chrono::milliseconds timeout);
+    // Until cleared with nullopt, a receive that has not got its bytes by `deadline` throws
+    // StatusError(BadTimeout), however steadily the peer trickles them in.
+    void set_receive_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        receive_deadline_ = deadline;
+    }
 
   private:
+    void wait_until_readable() const;
+
     int fd_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
 };
 
 // Reads one whole message or chunk into `chunk` (header included). False when the peer closed
@@ -220,13 +230,17 @@ class Listener {
     // Binds and listens; port 0 picks a free port. Throws StatusError on failure.
     Listener(const std::string& host, uint16_t port);
     uint16_t port() const { return port_; }
-    // Blocks until a connection arrives; nullopt once close() was called.
-    std::optional<Socket> accept();
+    // Blocks until a connection arrives; nullopt once close() was called. A failed accept()
+    // (no descriptors or memory left) gives nullopt too, with its errno in `failure` (which is
+    // 0 after close()): the listener stays usable and a later call may well succeed. Nothing is
+    // thrown, as a process without descriptors may not be able to do much more than wait.
+    std::optional<Socket> accept(int* failure = nullptr);
     void close();
 
   private:
     Socket socket_{};
     uint16_t port_ = 0;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace opcua::tcp
