@@ -866,6 +866,11 @@ class Client::Impl {
                 item.requested_parameters.sampling_interval = settings.sampling_interval_ms;
                 item.requested_parameters.queue_size = settings.queue_size;
                 item.requested_parameters.discard_oldest = true;
+                if (settings.trigger) {
+                    DataChangeFilter filter;
+                    filter.trigger = *settings.trigger;
+                    item.requested_parameters.filter = to_extension_object(filter);
+                }
                 request.items_to_create.push_back(std::move(item));
             }
             auto response =

@@ -96,6 +96,9 @@ struct MonitoredItemSettings {
     AttributeId attribute = AttributeId::Value;
     double sampling_interval_ms = -1;  // -1: the subscription's publishing interval
     uint32_t queue_size = 1;
+    // What counts as a change; none leaves the server's default (StatusValue). With
+    // StatusValueTimestamp a value stamped anew is reported even when it equals the last one.
+    std::optional<DataChangeTrigger> trigger;
 };
 
 struct MonitoredItemResult {
