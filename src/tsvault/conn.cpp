@@ -23,6 +23,7 @@ constexpr Oid oid_timestamptz = 1184;
 constexpr Oid oid_int8_array = 1016;
 constexpr Oid oid_float8_array = 1022;
 constexpr Oid oid_text_array = 1009;
+constexpr Oid oid_timestamptz_array = 1185;
 
 // libpq's smallest accepted connect_timeout is 2 s; 3 s leaves room for a loaded machine while
 // still answering "nobody is there" within a few seconds.
@@ -50,6 +51,12 @@ void require_no_nul(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         throw std::invalid_argument("text for the database contains a NUL character");
     }
+}
+
+// Binary timestamptz counts microseconds from 2000-01-01 00:00:00 UTC.
+void put_timestamptz(std::string& out, Timestamp value) {
+    constexpr std::chrono::sys_days postgres_epoch{std::chrono::year{2000} / 1 / 1};
+    put_u64(out, static_cast<std::uint64_t>((value - postgres_epoch).count()));
 }
 
 Param binary_param(Oid type_oid) {
@@ -166,11 +173,8 @@ Param Param::float8(double value) {
 }
 
 Param Param::timestamptz(Timestamp value) {
-    // Binary timestamptz counts microseconds from 2000-01-01 00:00:00 UTC.
-    constexpr std::chrono::sys_days postgres_epoch{std::chrono::year{2000} / 1 / 1};
-    const auto micros = (value - postgres_epoch).count();
     Param param = binary_param(oid_timestamptz);
-    put_u64(param.data, static_cast<std::uint64_t>(micros));
+    put_timestamptz(param.data, value);
     return param;
 }
 
@@ -186,6 +190,14 @@ Param Param::float8_array(std::span<const double> values) {
         put_i32(out, 8);
         put_u64(out, std::bit_cast<std::uint64_t>(v));
     });
+}
+
+Param Param::timestamptz_array(std::span<const Timestamp> values) {
+    return binary_array(oid_timestamptz_array, oid_timestamptz, values,
+                        [](std::string& out, Timestamp v) {
+                            put_i32(out, 8);
+                            put_timestamptz(out, v);
+                        });
 }
 
 Param Param::text_array(std::span<const std::string> values) {

@@ -1,5 +1,7 @@
 // Opening a connection that is ready for tsvault: the schema is created on first use and
 // carries a version number, so a later release can tell what it finds and migrate it.
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "tsvault/conn.hpp"
@@ -40,15 +42,64 @@ constexpr const char* create_version_1[] = {
     " PRIMARY KEY (tag_id, time))",
 };
 
+// Version 2: each value carries the OPC UA status code it was published with (bigint, so every
+// unsigned 32-bit code fits exactly; the values stored before it was kept are Good, 0), and a
+// tag's name is unique per source instead of over all tags, so two servers never share a tag.
+// Tags without a source stay unique among themselves by name: NULL source ids would not collide
+// in the per-source index, hence the second, partial one. Both indexes lead with the name, which
+// is what look-ups by name need.
+constexpr const char* migrate_to_version_2[] = {
+    "ALTER TABLE ts_value ADD COLUMN status bigint NOT NULL DEFAULT 0"
+    " CONSTRAINT ts_value_status_is_uint32 CHECK (status BETWEEN 0 AND 4294967295)",
+    "ALTER TABLE ts_tag DROP CONSTRAINT ts_tag_tag_name_key",
+    "CREATE UNIQUE INDEX ts_tag_name_per_source ON ts_tag (tag_name, source_id)",
+    "CREATE UNIQUE INDEX ts_tag_name_without_source ON ts_tag (tag_name)"
+    " WHERE source_id IS NULL",
+};
+
+struct Migration {
+    int to_version;
+    std::span<const char* const> statements;
+};
+
+constexpr Migration migrations[] = {
+    {2, migrate_to_version_2},
+};
+static_assert(std::size(migrations) == schema_version - 1,
+              "one migration for each version after the first");
+
+void run_migrations(Connection& conn, int from_version) {
+    for (const Migration& migration : migrations) {
+        if (migration.to_version <= from_version) {
+            continue;
+        }
+        try {
+            for (const char* statement : migration.statements) {
+                conn.exec(statement);
+            }
+            conn.exec("UPDATE tsvault_version SET version = $1",
+                      {Param::int4(migration.to_version)});
+        } catch (const StatementError& error) {
+            throw StatementError(error.sqlstate(),
+                                 "migrating the time-series database to schema version " +
+                                     std::to_string(migration.to_version) +
+                                     " failed, nothing was changed: " + error.what());
+        }
+    }
+}
+
+// A fresh database gets version 1 and every migration after it, so a new archive and a migrated
+// one are the same schema by construction.
 void create_schema(Connection& conn) {
     for (const char* statement : create_version_1) {
         conn.exec(statement);
     }
-    conn.exec("INSERT INTO tsvault_version (version) VALUES ($1)", {Param::int4(schema_version)});
+    conn.exec("INSERT INTO tsvault_version (version) VALUES (1)");
+    run_migrations(conn, 1);
 }
 
-// The whole check-and-create runs in one transaction under an advisory lock, so it happens
-// completely or not at all, once.
+// The whole check-and-create (or migrate) runs in one transaction under an advisory lock, so it
+// happens completely or not at all, once.
 void ensure_schema(Connection& conn) {
     if (conn.autocommit()) {
         conn.exec("BEGIN");
@@ -61,6 +112,8 @@ void ensure_schema(Connection& conn) {
         } else if (*found > schema_version) {
             throw Error("the time-series database has schema version " + std::to_string(*found) +
                         ", newer than this client's " + std::to_string(schema_version));
+        } else if (*found < schema_version) {
+            run_migrations(conn, *found);
         }
         conn.commit();
     } catch (const ConnectionError&) {

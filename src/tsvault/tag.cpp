@@ -2,10 +2,12 @@
 
 namespace tsvault {
 
-std::optional<TagInfo> get_tag(Connection& conn, const std::string& tag_name) {
-    const Result rows = conn.exec(
-        "SELECT tag_id, tag_name, source_id, source_tagname FROM ts_tag WHERE tag_name = $1",
-        {Param::text(tag_name)});
+namespace {
+
+constexpr const char* tag_columns =
+    "SELECT tag_id, tag_name, source_id, source_tagname FROM ts_tag";
+
+std::optional<TagInfo> first_tag(const Result& rows) {
     if (rows.rows() == 0) {
         return std::nullopt;
     }
@@ -19,6 +21,22 @@ std::optional<TagInfo> get_tag(Connection& conn, const std::string& tag_name) {
         tag.source_id = rows.get_int8(0, 2);
     }
     return tag;
+}
+
+}  // namespace
+
+std::optional<TagInfo> get_tag(Connection& conn, const std::string& tag_name) {
+    // false sorts before true: the tag without a source first, then the oldest.
+    return first_tag(conn.exec(std::string(tag_columns) +
+                                   " WHERE tag_name = $1"
+                                   " ORDER BY source_id IS NOT NULL, tag_id LIMIT 1",
+                               {Param::text(tag_name)}));
+}
+
+std::optional<TagInfo> get_tag(Connection& conn, const std::string& tag_name,
+                               std::int64_t source_id) {
+    return first_tag(conn.exec(std::string(tag_columns) + " WHERE tag_name = $1 AND source_id = $2",
+                               {Param::text(tag_name), Param::int8(source_id)}));
 }
 
 InsertResult insert_new_tag(Connection& conn, TagInfo& tag) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tsvault {
 
@@ -29,6 +30,40 @@ std::int64_t write_tsdata(Connection& conn, std::span<const std::int64_t> tag_id
 std::int64_t write_tsdata(Connection& conn, std::span<const std::int64_t> tag_ids,
                           std::span<const double> values) {
     return write_tsdata(conn, tag_ids, values, current_time());
+}
+
+std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows) {
+    if (rows.empty()) {
+        return 0;
+    }
+    // Four parallel binary arrays, unnested row by row, so a call is one statement however many
+    // values it carries. A status travels as a bigint, which holds every 32-bit code exactly.
+    // Rows of the call that repeat (tag, time) would make ON CONFLICT touch one row twice, which
+    // the server refuses; DISTINCT ON keeps the first of them (WITH ORDINALITY gives the order).
+    std::vector<std::int64_t> tag_ids;
+    std::vector<Timestamp> times;
+    std::vector<double> values;
+    std::vector<std::int64_t> statuses;
+    tag_ids.reserve(rows.size());
+    times.reserve(rows.size());
+    values.reserve(rows.size());
+    statuses.reserve(rows.size());
+    for (const TsValue& row : rows) {
+        tag_ids.push_back(row.tag_id);
+        times.push_back(row.time);
+        values.push_back(row.value);
+        statuses.push_back(row.status);
+    }
+    return conn
+        .exec(
+            "INSERT INTO ts_value (tag_id, time, value, status)"
+            " SELECT DISTINCT ON (v.tag_id, v.time) v.tag_id, v.time, v.value, v.status"
+            " FROM unnest($1::bigint[], $2::timestamptz[], $3::float8[], $4::bigint[])"
+            " WITH ORDINALITY AS v (tag_id, time, value, status, n)"
+            " ORDER BY v.tag_id, v.time, v.n ON CONFLICT DO NOTHING",
+            {Param::int8_array(tag_ids), Param::timestamptz_array(times),
+             Param::float8_array(values), Param::int8_array(statuses)})
+        .affected_rows();
 }
 
 }  // namespace tsvault

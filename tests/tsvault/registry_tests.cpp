@@ -82,45 +82,67 @@ TEST(TsvaultSource, FilterKeepsOnlyMatchingRecordsOldestFirst) {
               5u);
 }
 
-TEST(TsvaultTag, FoundByExactNameAndRefusedTwice) {
+TagInfo tag_of(const std::string& name, std::optional<std::int64_t> source_id) {
+    return {
+        .tag_name = name, .source_id = source_id, .source_tagname = name, .tag_id = std::nullopt};
+}
+
+TEST(TsvaultTag, FoundByExactNameAndRefusedTwiceForOneSource) {
     auto [name, conn] = fresh_database();
     const std::int64_t source_id = stored(conn, opc_source("tarvo", "opc.tcp://a:1"));
     EXPECT_EQ(get_tag(conn, "2:T1"), std::nullopt);
+    EXPECT_EQ(get_tag(conn, "2:T1", source_id), std::nullopt);
 
-    TagInfo tag{.tag_name = "2:T1",
-                .source_id = source_id,
-                .source_tagname = "2:T1",
-                .tag_id = std::nullopt};
+    TagInfo tag = tag_of("2:T1", source_id);
+    tag.source_tagname = "ns=2;s=T1";
     ASSERT_TRUE(insert_new_tag(conn, tag).ok);
     ASSERT_TRUE(tag.tag_id.has_value());
     EXPECT_GT(*tag.tag_id, 0);  // 0 means "not archived" to the worker
 
-    const std::optional<TagInfo> found = get_tag(conn, "2:T1");
+    const std::optional<TagInfo> found = get_tag(conn, "2:T1", source_id);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->tag_id, tag.tag_id);
     EXPECT_EQ(found->source_id, source_id);
-    EXPECT_EQ(found->source_tagname, "2:T1");
-    EXPECT_EQ(get_tag(conn, "2:t1"), std::nullopt);
+    EXPECT_EQ(found->source_tagname, "ns=2;s=T1");
+    EXPECT_EQ(get_tag(conn, "2:T1")->tag_id, tag.tag_id);  // the only tag of that name
+    EXPECT_EQ(get_tag(conn, "2:t1", source_id), std::nullopt);
+    EXPECT_EQ(get_tag(conn, "2:T1", source_id + 1), std::nullopt);
 
-    TagInfo twin{.tag_name = "2:T1",
-                 .source_id = std::nullopt,
-                 .source_tagname = "2:T1",
-                 .tag_id = std::nullopt};
+    TagInfo twin = tag_of("2:T1", source_id);
     const InsertResult again = insert_new_tag(conn, twin);
     EXPECT_FALSE(again.ok);
-    EXPECT_NE(again.message.find("ts_tag_tag_name_key"), std::string::npos) << again.message;
+    EXPECT_NE(again.message.find("ts_tag_name_per_source"), std::string::npos) << again.message;
     EXPECT_EQ(twin.tag_id, std::nullopt);
 
-    TagInfo no_source{.tag_name = "2:T2",
-                      .source_id = std::nullopt,
-                      .source_tagname = "2:T2",
-                      .tag_id = std::nullopt};
-    ASSERT_TRUE(insert_new_tag(conn, no_source).ok);
-    EXPECT_EQ(get_tag(conn, "2:T2")->source_id, std::nullopt);
-
-    TagInfo unknown_source{
-        .tag_name = "2:T3", .source_id = 999, .source_tagname = "2:T3", .tag_id = std::nullopt};
+    TagInfo unknown_source = tag_of("2:T3", 999);
     EXPECT_FALSE(insert_new_tag(conn, unknown_source).ok);
+}
+
+TEST(TsvaultTag, EachSourceHasItsOwnTagOfAName) {
+    auto [name, conn] = fresh_database();
+    const std::int64_t first = stored(conn, opc_source("tarvo", "opc.tcp://a:1"));
+    const std::int64_t second = stored(conn, opc_source("tarvo", "opc.tcp://b:2"));
+    TagInfo of_second = tag_of("2:T1.CV1", second);
+    TagInfo of_first = tag_of("2:T1.CV1", first);
+    ASSERT_TRUE(insert_new_tag(conn, of_second).ok);
+    ASSERT_TRUE(insert_new_tag(conn, of_first).ok);
+    EXPECT_NE(of_first.tag_id, of_second.tag_id);
+    EXPECT_EQ(get_tag(conn, "2:T1.CV1", first)->tag_id, of_first.tag_id);
+    EXPECT_EQ(get_tag(conn, "2:T1.CV1", second)->tag_id, of_second.tag_id);
+    // Without a source: the oldest tag of the name while no tag without a source has it...
+    EXPECT_EQ(get_tag(conn, "2:T1.CV1")->tag_id, of_second.tag_id);
+
+    // ...and the tag without a source once there is one, which stays unique among its kind.
+    TagInfo unsourced = tag_of("2:T1.CV1", std::nullopt);
+    ASSERT_TRUE(insert_new_tag(conn, unsourced).ok);
+    EXPECT_EQ(get_tag(conn, "2:T1.CV1")->tag_id, unsourced.tag_id);
+    EXPECT_EQ(get_tag(conn, "2:T1.CV1")->source_id, std::nullopt);
+    TagInfo unsourced_twin = tag_of("2:T1.CV1", std::nullopt);
+    const InsertResult refused = insert_new_tag(conn, unsourced_twin);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find("ts_tag_name_without_source"), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(conn.exec("SELECT count(*) FROM ts_tag").get_int8(0, 0), 3);
 }
 
 TEST(TsvaultNames, InjectionShapedNamesAreStoredAndFoundVerbatim) {

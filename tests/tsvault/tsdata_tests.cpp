@@ -14,23 +14,6 @@
 namespace tsvault::test {
 namespace {
 
-struct Row {
-    std::int64_t tag_id;
-    std::int64_t micros;  // since 1970-01-01 UTC
-    double value;
-};
-
-std::vector<Row> stored_rows(Connection& conn) {
-    const Result rows = conn.exec(
-        "SELECT tag_id, (extract(epoch FROM time) * 1000000)::bigint, value FROM ts_value"
-        " ORDER BY time, tag_id");
-    std::vector<Row> out;
-    for (int row = 0; row < rows.rows(); ++row) {
-        out.push_back({rows.get_int8(row, 0), rows.get_int8(row, 1), rows.get_float8(row, 2)});
-    }
-    return out;
-}
-
 std::vector<std::int64_t> new_tags(Connection& conn, int count) {
     std::vector<std::int64_t> ids;
     for (int i = 0; i < count; ++i) {
@@ -83,7 +66,7 @@ TEST_F(TsvaultWrite, StoresEveryValueWithTheCallsTimeStamp) {
     EXPECT_EQ(write_tsdata(db.conn, ids, values), 4);
     const Timestamp after = current_time();
 
-    const std::vector<Row> rows = stored_rows(db.conn);
+    const std::vector<StoredValue> rows = stored_values(db.conn);
     ASSERT_EQ(rows.size(), 4u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].tag_id, ids[i]);
@@ -102,7 +85,7 @@ TEST_F(TsvaultWrite, ACallRepeatedWithItsTimeStampIsStoredOnce) {
     EXPECT_EQ(write_tsdata(db.conn, ids, first, pass_time), 2);
     EXPECT_EQ(write_tsdata(db.conn, ids, retry, pass_time), 0);
 
-    const std::vector<Row> rows = stored_rows(db.conn);
+    const std::vector<StoredValue> rows = stored_values(db.conn);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].micros, 1'765'555'200'123'456);  // microseconds survive the round trip
     EXPECT_EQ(rows[0].value, 1.0);
@@ -117,7 +100,7 @@ TEST_F(TsvaultWrite, NaNAndInfinitiesAreStoredAsTheyAre) {
     const std::vector<std::int64_t> ids = new_tags(db.conn, static_cast<int>(values.size()));
     ASSERT_EQ(write_tsdata(db.conn, ids, values), static_cast<std::int64_t>(values.size()));
 
-    const std::vector<Row> rows = stored_rows(db.conn);
+    const std::vector<StoredValue> rows = stored_values(db.conn);
     ASSERT_EQ(rows.size(), values.size());
     EXPECT_TRUE(std::isnan(rows[0].value));
     for (std::size_t i = 1; i < values.size(); ++i) {
@@ -144,7 +127,7 @@ TEST_F(TsvaultWrite, RefusedCallsWriteNothing) {
     } catch (const StatementError& error) {
         EXPECT_EQ(error.sqlstate(), "23503") << error.what();  // foreign key violation
     }
-    EXPECT_TRUE(stored_rows(db.conn).empty());
+    EXPECT_TRUE(stored_values(db.conn).empty());
     EXPECT_EQ(write_tsdata(db.conn, ids, std::vector<double>{1.0, 2.0}), 2);
 }
 
@@ -152,7 +135,7 @@ TEST_F(TsvaultWrite, ATagTwiceInOneCallKeepsItsFirstValue) {
     const std::vector<std::int64_t> ids = new_tags(db.conn, 1);
     const std::vector<std::int64_t> twice{ids[0], ids[0]};
     EXPECT_EQ(write_tsdata(db.conn, twice, std::vector<double>{1.0, 2.0}), 1);
-    const std::vector<Row> rows = stored_rows(db.conn);
+    const std::vector<StoredValue> rows = stored_values(db.conn);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value, 1.0);
 }

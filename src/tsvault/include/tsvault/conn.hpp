@@ -19,7 +19,7 @@ namespace tsvault {
 
 // The schema this release writes; a database created by an older release is migrated by
 // get_conn, one created by a newer one is refused.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // Time stamps of stored values: UTC, whole microseconds (the resolution of timestamptz).
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
@@ -86,6 +86,7 @@ struct Param {
     static Param int8_array(std::span<const std::int64_t> values);
     static Param float8_array(std::span<const double> values);
     static Param text_array(std::span<const std::string> values);
+    static Param timestamptz_array(std::span<const Timestamp> values);
 };
 
 // The rows of one statement's reply, in text form.

@@ -1,5 +1,5 @@
 #pragma once
-// Archived values: (tag id, time, value) rows, one time stamp per write.
+// Archived values: (tag id, time, value, status) rows, keyed by (tag id, time).
 #include <cstdint>
 #include <span>
 
@@ -7,10 +7,11 @@
 
 namespace tsvault {
 
-// Stores values[i] for tag_ids[i], all with one time stamp, in a single statement: either every
-// row is stored or none. A row whose tag already has a value at that time is skipped, so a call
-// repeated with the same time stamp (after a commit whose outcome was unknown) is stored once.
-// NaN and infinities are stored as they are. Returns the number of rows stored.
+// Stores values[i] for tag_ids[i], all with one time stamp and status Good, in a single
+// statement: either every row is stored or none. A row whose tag already has a value at that
+// time is skipped, so a call repeated with the same time stamp (after a commit whose outcome was
+// unknown) is stored once. NaN and infinities are stored as they are. Returns the number of rows
+// stored.
 //
 // Throws std::invalid_argument, before anything is sent, when the lists differ in length;
 // StatementError when a tag id does not exist (0 never does), nothing stored;
@@ -21,5 +22,23 @@ std::int64_t write_tsdata(Connection& conn, std::span<const std::int64_t> tag_id
 // The same, stamped with current_time() at the call.
 std::int64_t write_tsdata(Connection& conn, std::span<const std::int64_t> tag_ids,
                           std::span<const double> values);
+
+// One published value with its own time stamp and status.
+struct TsValue {
+    std::int64_t tag_id = 0;
+    Timestamp time{};
+    double value = 0.0;
+    std::uint32_t status = 0;  // OPC UA status code; 0 is Good
+};
+
+// Stores every row in one statement, all or none; a row whose tag already has a value at that
+// time is skipped (so a value whose source time stamp was stored is not stored again, and a
+// retried call is stored once). Rows within one call that repeat (tag, time) are stored once:
+// the first of them wins. NaN and infinities are stored as they are; the status is kept exactly
+// (all 32 bits). Returns the number of rows stored.
+//
+// Throws StatementError (nothing stored) when a tag id does not exist; ConnectionError when the
+// server cannot be reached.
+std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows);
 
 }  // namespace tsvault
