@@ -171,7 +171,7 @@ TEST_F(ViewerOnTheWorkbench, DialogWriteReachesThePlant) {
         dialog->accept();
     });
     window.on_cell_double_clicked(row, 1);
-    EXPECT_EQ(label, "Please enter a new value (Current: " + open_mv1_before + "):");
+    EXPECT_EQ(label, "T1.OPEN_MV1: new value (current " + open_mv1_before + ")");
 
     EXPECT_TRUE(spin_until([&] { return value_of("T1.OPEN_MV1").toDouble() == open_mv1_wanted; }))
         << value_of("T1.OPEN_MV1").toStdString();
