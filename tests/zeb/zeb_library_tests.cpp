@@ -221,7 +221,9 @@ TEST_F(ZebTest, ReadsGiveTheLatestValuePerHandleInOrderAndRefusedRecordsTheirSta
 }
 
 // The counter of the node server moves every 50 ms; polls of uneven spacing, some far longer
-// than a publish period, must between them hand over every count once, in order.
+// than a publish period, must between them hand over every value it published once, in order.
+// node-opcua samples the counter on its own timer, so some counts are never published: the
+// gateway's tests check that none goes missing.
 TEST_F(ZebTest, ChangesHandOverEveryPublishedValueOnceInOrderWithItsSourceTime) {
     const auto counter = record("Counter", ZEB_DATATYPE::ZEB_DATATYPE_INT32);
     const auto handles = subscribe({counter, counter});
@@ -240,7 +242,7 @@ TEST_F(ZebTest, ChangesHandOverEveryPublishedValueOnceInOrderWithItsSourceTime) 
         std::this_thread::sleep_for(gaps[pass % gaps.size()]);
     }
     for (const auto& changes : seen) {
-        ASSERT_GE(changes.size(), 40u);
+        ASSERT_GE(changes.size(), 20u);
         for (std::size_t i = 0; i < changes.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(changes[i].status, 0u);
@@ -248,8 +250,8 @@ TEST_F(ZebTest, ChangesHandOverEveryPublishedValueOnceInOrderWithItsSourceTime) 
             ASSERT_TRUE(changes[i].server_time);
             if (i == 0)
                 continue;
-            EXPECT_EQ(std::get<std::int64_t>(changes[i].value),
-                      std::get<std::int64_t>(changes[i - 1].value) + 1);
+            EXPECT_GT(std::get<std::int64_t>(changes[i].value),
+                      std::get<std::int64_t>(changes[i - 1].value));
             EXPECT_GT(*changes[i].source_time, *changes[i - 1].source_time);
         }
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tsvault/conn.hpp"
+#include "tsvault/tag.hpp"
 #include "uagateway/opc_zeb_worker.hpp"
 
 namespace uagateway {

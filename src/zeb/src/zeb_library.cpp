@@ -80,8 +80,16 @@ struct Group {
     // values since then, so that each such run is reported once.
     std::vector<std::deque<ZEB_CHANGE>> pending;
     std::vector<bool> overflowing;
+    // The last value received per position: a server that sends it again (the first report of an
+    // item re-created after a reconnect, a sample of an unchanged value) hands over nothing new.
+    std::vector<std::optional<ZEB_CHANGE>> last_received;
     // Whether anyone takes changes: until then a full queue drops its oldest without a word.
     bool changes_taken = false;
+
+    static bool repeats(const std::optional<ZEB_CHANGE>& last, const ZEB_CHANGE& value) {
+        return last && last->source_time && last->source_time == value.source_time &&
+               last->status == value.status && last->value == value.value;
+    }
 
     // The positions that began to drop values with this change.
     std::vector<std::size_t> apply(const opcua::DataChange& change) {
@@ -95,6 +103,9 @@ struct Group {
                          to_zeb_time(change.value.server_timestamp)};
         for (auto i : it->second) {
             latest[i] = {value.value, value.status};
+            if (repeats(last_received[i], value))
+                continue;
+            last_received[i] = value;
             if (pending[i].size() >= ZEBLibrary::max_pending_changes) {
                 pending[i].pop_front();
                 if (changes_taken && !overflowing[i])
@@ -379,6 +390,7 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
             ZEB_VALUE{std::monostate{}, opcua::status::BadWaitingForInitialData.code});
         group->pending.assign(records.size(), {});
         group->overflowing.assign(records.size(), false);
+        group->last_received.assign(records.size(), std::nullopt);
     }
     try {
         // The current values first, so that data changes, which are newer, always win.
@@ -409,9 +421,15 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
                                   ") waiting; the oldest are dropped");
             });
         group->subscription = subscription;
+        // One monitored item per node, whose values go to every position of that node: two
+        // items of one node would each hand their values to both positions.
+        std::vector<NodeId> monitored_nodes;
         std::vector<opcua::MonitoredItemSettings> monitored;
-        monitored.reserve(nodes.size());
         for (const auto& node : nodes) {
+            if (std::find(monitored_nodes.begin(), monitored_nodes.end(), node) !=
+                monitored_nodes.end())
+                continue;
+            monitored_nodes.push_back(node);
             opcua::MonitoredItemSettings item;
             item.node_id = node;
             item.sampling_interval_ms = 0;
@@ -422,9 +440,10 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
         if (!monitored.empty()) {
             const auto results = source->client->create_monitored_items(subscription, monitored);
             std::lock_guard lock(group->mutex);
-            for (std::size_t i = 0; i < results.size() && i < group->latest.size(); ++i)
-                if (results[i].status.is_bad())
-                    group->latest[i] = {std::monostate{}, results[i].status.code};
+            for (std::size_t k = 0; k < results.size() && k < monitored_nodes.size(); ++k)
+                if (results[k].status.is_bad())
+                    for (auto i : group->positions_of_node.at(monitored_nodes[k]))
+                        group->latest[i] = {std::monostate{}, results[k].status.code};
         }
     } catch (const std::exception& e) {
         _impl->log(ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN, "subscribe_group: " + std::string(e.what()));
