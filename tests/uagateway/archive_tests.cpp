@@ -70,15 +70,18 @@ class ArchiveTest : public testing::Test {
             rows.push_back({result.get_int8(i, 0), result.get_float8(i, 1), result.get_int8(i, 2)});
         return rows;
     }
-    // The node server's counter as stored: every count once, in order, each at a later time,
-    // all Good. Returns the first and last count stored.
-    std::pair<double, double> expect_contiguous_counter() {
+    // The node server's counter as stored: every count once (or, when not contiguous, each count
+    // at most once), in order, each at a later time, all Good. Returns the first and last count.
+    std::pair<double, double> expect_contiguous_counter(bool contiguous = true) {
         const auto rows = stored("2:Counter");
         EXPECT_FALSE(rows.empty());
         if (rows.empty())
             return {0, 0};
         for (std::size_t i = 1; i < rows.size(); ++i) {
-            EXPECT_EQ(rows[i].value, rows[i - 1].value + 1) << "at row " << i;
+            if (contiguous)
+                EXPECT_EQ(rows[i].value, rows[i - 1].value + 1) << "at row " << i;
+            else
+                EXPECT_GT(rows[i].value, rows[i - 1].value) << "at row " << i;
             EXPECT_GT(rows[i].micros, rows[i - 1].micros) << "at row " << i;
             EXPECT_EQ(rows[i].status, 0) << "at row " << i;
         }
@@ -191,7 +194,8 @@ TEST_F(ArchiveTest, EveryPublishedValueIsStoredOnceAtItsOwnTimeUnderItsSourcesTa
         EXPECT_EQ(stored("2:Int32").at(0).value, 42);
         EXPECT_TRUE(counter_stored(recorder));
     }
-    const auto [first, last] = expect_contiguous_counter();
+    // The counter moved on between the two runs.
+    const auto [first, last] = expect_contiguous_counter(false);
     EXPECT_GE(last - first, 14);
 
     // At most one statement per pass stores all of its values.
