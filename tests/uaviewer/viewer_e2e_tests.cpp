@@ -207,8 +207,9 @@ TEST_F(ViewerOnTheWorkbench, ClosingStopsTheWorkerAndTheArchiveHoldsThePolledVal
         ASSERT_TRUE(archived.contains(tag)) << tag;
         EXPECT_GE(archived[tag].first, 3) << tag;
     }
-    // The last pass shown is stored too: closing waits for the archive.
-    EXPECT_EQ(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
+    // The last pass shown is stored too, and what the plant published after it until the worker
+    // stopped: closing waits for the archive.
+    EXPECT_GE(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
     EXPECT_EQ(archived["2:T1.MV1_HI"].second, 100.0);
 }
 
