@@ -225,7 +225,9 @@ TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGate
 
     ASSERT_FALSE(observed_millis.empty());
     const double last_observed = observed_millis.rbegin()->first;
-    ASSERT_TRUE(wait_for_stored("2:T1.RunCount", last_observed)) << archiver->stderr_text();
+    ASSERT_TRUE(wait_for_stored("2:T1.RunCount", last_observed))
+        << "stored up to " << (stored("2:T1.RunCount").empty() ? -1 : stored("2:T1.RunCount").back().value)
+        << ", observed up to " << last_observed << "; " << archiver->stderr_text();
     archiver->signal(SIGTERM);
     EXPECT_EQ(archiver->wait(20s), 0) << archiver->stderr_text();
 
