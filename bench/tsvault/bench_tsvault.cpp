@@ -1,5 +1,6 @@
-// Storing one poll pass: write_tsdata (one statement with two arrays) against one INSERT per
-// value and against COPY of the same rows, on one throwaway cluster with fsync on.
+// Storing one poll pass: write_tsdata (one statement with two arrays), write_tsdata of rows with
+// their own time and status (four arrays), one INSERT per value and COPY of the same rows, on
+// one throwaway cluster with fsync on.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -72,6 +73,26 @@ void BM_write_tsdata(benchmark::State& state) {
     const std::span<const double> values(b.values.data(), count);
     for (auto _ : state) {
         tsvault::write_tsdata(*b.conn, ids, values, next_pass_time());
+    }
+    finish(state, state.range(0));
+}
+
+// Published values: each row has its own source time stamp (a microsecond apart within a pass,
+// as values of one poll are) and a status, a quarter of them Uncertain.
+void BM_write_tsdata_rows(benchmark::State& state) {
+    empty_table();
+    Bench& b = bench();
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<tsvault::TsValue> rows(count);
+    for (auto _ : state) {
+        const tsvault::Timestamp pass = next_pass_time();
+        for (std::size_t i = 0; i < count; ++i) {
+            rows[i] = {.tag_id = b.tag_ids[i],
+                       .time = pass + std::chrono::microseconds(i % 997),
+                       .value = b.values[i],
+                       .status = i % 4 == 0 ? 0x40900000u : 0u};
+        }
+        tsvault::write_tsdata(*b.conn, rows);
     }
     finish(state, state.range(0));
 }
@@ -149,6 +170,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_write_tsdata)->Apply(sizes)->MinTime(0.5);
+BENCHMARK(BM_write_tsdata_rows)->Apply(sizes)->MinTime(0.5);
 BENCHMARK(BM_copy)->Apply(sizes)->MinTime(0.5);
 BENCHMARK(BM_insert_per_row_in_transaction)->Apply(sizes)->MinTime(0.5);
 // 10,000 commits take tens of seconds: the small sizes are timed repeatedly, the large one once.

@@ -47,10 +47,13 @@ constexpr const char* create_version_1[] = {
 // tag's name is unique per source instead of over all tags, so two servers never share a tag.
 // Tags without a source stay unique among themselves by name: NULL source ids would not collide
 // in the per-source index, hence the second, partial one. Both indexes lead with the name, which
-// is what look-ups by name need.
+// is what look-ups by name need. Adding a column with a constant default rewrites nothing, and
+// the range check is NOT VALID so that it does not read the whole archive under an exclusive
+// lock: the old rows are all 0, and every row written from now on is checked.
 constexpr const char* migrate_to_version_2[] = {
-    "ALTER TABLE ts_value ADD COLUMN status bigint NOT NULL DEFAULT 0"
-    " CONSTRAINT ts_value_status_is_uint32 CHECK (status BETWEEN 0 AND 4294967295)",
+    "ALTER TABLE ts_value ADD COLUMN status bigint NOT NULL DEFAULT 0",
+    "ALTER TABLE ts_value ADD CONSTRAINT ts_value_status_is_uint32"
+    " CHECK (status BETWEEN 0 AND 4294967295) NOT VALID",
     "ALTER TABLE ts_tag DROP CONSTRAINT ts_tag_tag_name_key",
     "CREATE UNIQUE INDEX ts_tag_name_per_source ON ts_tag (tag_name, source_id)",
     "CREATE UNIQUE INDEX ts_tag_name_without_source ON ts_tag (tag_name)"

@@ -38,8 +38,8 @@ std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows) {
     }
     // Four parallel binary arrays, unnested row by row, so a call is one statement however many
     // values it carries. A status travels as a bigint, which holds every 32-bit code exactly.
-    // Rows of the call that repeat (tag, time) would make ON CONFLICT touch one row twice, which
-    // the server refuses; DISTINCT ON keeps the first of them (WITH ORDINALITY gives the order).
+    // ON CONFLICT DO NOTHING also skips a row that repeats the (tag, time) of an earlier row of
+    // the same call; unnest yields the rows in order, so the first of them is the one stored.
     std::vector<std::int64_t> tag_ids;
     std::vector<Timestamp> times;
     std::vector<double> values;
@@ -57,10 +57,8 @@ std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows) {
     return conn
         .exec(
             "INSERT INTO ts_value (tag_id, time, value, status)"
-            " SELECT DISTINCT ON (v.tag_id, v.time) v.tag_id, v.time, v.value, v.status"
-            " FROM unnest($1::bigint[], $2::timestamptz[], $3::float8[], $4::bigint[])"
-            " WITH ORDINALITY AS v (tag_id, time, value, status, n)"
-            " ORDER BY v.tag_id, v.time, v.n ON CONFLICT DO NOTHING",
+            " SELECT * FROM unnest($1::bigint[], $2::timestamptz[], $3::float8[], $4::bigint[])"
+            " ON CONFLICT DO NOTHING",
             {Param::int8_array(tag_ids), Param::timestamptz_array(times),
              Param::float8_array(values), Param::int8_array(statuses)})
         .affected_rows();

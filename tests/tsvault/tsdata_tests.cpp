@@ -1,5 +1,5 @@
-// Writing values: one statement per call as the server sees it, all or nothing, once per time
-// stamp, every double as it was.
+// Writing values: one statement per call as the server sees it, all or nothing, once per tag and
+// time stamp, every double and status code as it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,6 +138,90 @@ TEST_F(TsvaultWrite, ATagTwiceInOneCallKeepsItsFirstValue) {
     const std::vector<StoredValue> rows = stored_values(db.conn);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].value, 1.0);
+}
+
+Timestamp at(std::int64_t micros) {
+    return Timestamp(std::chrono::microseconds(micros));
+}
+
+constexpr std::int64_t t0 = 1'765'555'200'123'456;
+
+TEST_F(TsvaultWrite, RowsKeepTheirOwnTimeValueAndEveryBitOfTheirStatus) {
+    // Good, Good with a sub-code, Uncertain, UncertainLastUsableValue, Bad, BadNoCommunication,
+    // and the largest code: the top bits must not turn negative or be cut off.
+    const std::vector<std::uint32_t> statuses{0x00000000, 0x00A30000, 0x40000000, 0x40900000,
+                                              0x80000000, 0x80310000, 0xFFFFFFFF};
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 2);
+    std::vector<TsValue> rows;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        rows.push_back({.tag_id = ids[i % 2],
+                        .time = at(t0 + static_cast<std::int64_t>(i)),
+                        .value = 0.5 + static_cast<double>(i),
+                        .status = statuses[i]});
+    }
+    const std::size_t mark = shared_cluster().log_mark();
+    EXPECT_EQ(write_tsdata(db.conn, rows), static_cast<std::int64_t>(rows.size()));
+    const std::vector<std::string> statements = statements_since(mark);
+    ASSERT_EQ(statements.size(), 1u);
+    EXPECT_TRUE(statements[0].starts_with("INSERT INTO ts_value")) << statements[0];
+
+    const std::vector<StoredValue> stored = stored_values(db.conn);
+    ASSERT_EQ(stored.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i].tag_id, rows[i].tag_id);
+        EXPECT_EQ(stored[i].micros, t0 + static_cast<std::int64_t>(i));
+        EXPECT_EQ(stored[i].value, rows[i].value);
+        EXPECT_EQ(stored[i].status, static_cast<std::int64_t>(statuses[i]));
+    }
+    // The older call stores Good.
+    EXPECT_EQ(write_tsdata(db.conn, ids, std::vector<double>{1.0, 2.0}, at(t0 - 1)), 2);
+    EXPECT_EQ(stored_values(db.conn)[0].status, 0);
+}
+
+TEST_F(TsvaultWrite, AValueAlreadyStoredAtItsTimeIsSkippedAndARetryIsStoredOnce) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<TsValue> first{{.tag_id = ids[0], .time = at(t0), .value = 1.0, .status = 0},
+                                     {.tag_id = ids[1], .time = at(t0), .value = nan, .status = 0}};
+    EXPECT_EQ(write_tsdata(db.conn, first), 2);
+    EXPECT_EQ(write_tsdata(db.conn, first), 0);  // a retried call
+
+    // A later poll: one value seen before (same source time, even with a new value or status),
+    // one new; within the call a (tag, time) given twice is stored once, the first one.
+    const std::vector<TsValue> next{
+        {.tag_id = ids[0], .time = at(t0), .value = 9.0, .status = 0x80000000},
+        {.tag_id = ids[0], .time = at(t0 + 1), .value = 2.0, .status = 0x40900000},
+        {.tag_id = ids[0], .time = at(t0 + 1), .value = 3.0, .status = 0},
+        {.tag_id = ids[1], .time = at(t0 + 1), .value = 4.0, .status = 0}};
+    EXPECT_EQ(write_tsdata(db.conn, next), 2);
+
+    const std::vector<StoredValue> stored = stored_values(db.conn);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[0].value, 1.0);
+    EXPECT_EQ(stored[0].status, 0);
+    EXPECT_TRUE(std::isnan(stored[1].value));
+    EXPECT_EQ(stored[2].value, 2.0);
+    EXPECT_EQ(stored[2].status, 0x40900000);
+    EXPECT_EQ(stored[3].value, 4.0);
+    EXPECT_EQ(write_tsdata(db.conn, std::span<const TsValue>{}), 0);
+}
+
+TEST_F(TsvaultWrite, AnUnknownTagIdStoresNothingOfTheCall) {
+    const std::vector<std::int64_t> ids = new_tags(db.conn, 1);
+    for (const std::int64_t unknown : {std::int64_t{0}, ids[0] + 1, std::int64_t{-1}}) {
+        SCOPED_TRACE(unknown);
+        const std::vector<TsValue> rows{
+            {.tag_id = ids[0], .time = at(t0), .value = 1.0, .status = 0},
+            {.tag_id = unknown, .time = at(t0), .value = 2.0, .status = 0}};
+        try {
+            write_tsdata(db.conn, rows);
+            FAIL() << "a value for an unknown tag id was accepted";
+        } catch (const StatementError& error) {
+            EXPECT_EQ(error.sqlstate(), "23503") << error.what();  // foreign key violation
+        }
+        EXPECT_TRUE(stored_values(db.conn).empty());
+    }
 }
 
 }  // namespace
