@@ -477,6 +477,142 @@ TEST_F(OpcuaServer, SubscriptionsPublishChangesAndKeepAlives) {
     EXPECT_EQ(removed, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
 }
 
+// Items that sample on change queue every value stored, judged by their trigger and bounded by
+// their queue. No Publish request is outstanding while the values are stored, so every value
+// waits in the queues; only then are they collected.
+TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
+    start();
+    auto client = session();
+    CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 20;
+    create.requested_lifetime_count = 100'000;
+    auto subscription = client->call<CreateSubscriptionResponse>(create).subscription_id;
+
+    struct Case {
+        std::string name;
+        NodeId node;
+        uint32_t queue_size;
+        bool discard_oldest;
+        DataChangeTrigger trigger;
+        double sampling_interval = 0;
+    };
+    const NodeId v(2, "Plant.V0"), oldest(2, "Plant.V1"), newest(2, "Plant.V2"),
+        single(2, "Plant.V3"), stamped(2, "Plant.V4"),
+        current_time(id::Server_ServerStatus_CurrentTime);
+    const std::vector<Case> cases = {
+        {"every value", v, 100, true, DataChangeTrigger::StatusValue},
+        {"full queue drops the oldest", oldest, 5, true, DataChangeTrigger::StatusValue},
+        {"full queue replaces the newest", newest, 5, false, DataChangeTrigger::StatusValue},
+        {"queue of one keeps the latest", single, 1, true, DataChangeTrigger::StatusValue},
+        {"new time stamp alone is a change", stamped, 100, true,
+         DataChangeTrigger::StatusValueTimestamp},
+        {"new time stamp alone is no change", cv1, 100, true, DataChangeTrigger::StatusValue},
+        {"computed value falls back to the timer", current_time, 1, true,
+         DataChangeTrigger::StatusValue},
+    };
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription;
+    for (uint32_t i = 0; i < cases.size(); ++i) {
+        MonitoredItemCreateRequest item;
+        item.item_to_monitor.node_id = cases[i].node;
+        item.requested_parameters.client_handle = i;
+        item.requested_parameters.sampling_interval = cases[i].sampling_interval;
+        item.requested_parameters.queue_size = cases[i].queue_size;
+        item.requested_parameters.discard_oldest = cases[i].discard_oldest;
+        item.requested_parameters.filter =
+            to_extension_object(DataChangeFilter{.trigger = cases[i].trigger});
+        items.items_to_create.push_back(item);
+    }
+    auto created = client->call<CreateMonitoredItemsResponse>(items).results;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(created.at(i).status_code, status::Good);
+        EXPECT_EQ(created[i].revised_sampling_interval, i + 1 == cases.size() ? 20 : 0);
+        EXPECT_EQ(created[i].revised_queue_size, cases[i].queue_size);
+    }
+
+    // Values per client handle, from Publish responses until `done` holds.
+    std::vector<std::vector<DataValue>> received(cases.size());
+    auto collect = [&](auto done) {
+        for (int attempt = 0; attempt < 200 && !done(); ++attempt) {
+            auto response = client->call<PublishResponse>(PublishRequest{});
+            for (const auto& data : response.notification_message.notification_data) {
+                auto change = from_extension_object<DataChangeNotification>(data);
+                ASSERT_TRUE(change);
+                for (auto& item : change->monitored_items)
+                    received.at(item.client_handle).push_back(item.value);
+            }
+        }
+        ASSERT_TRUE(done());
+    };
+    // The first sample of each item: its value when it was created.
+    collect([&] {
+        return std::all_of(received.begin(), received.end() - 1,
+                           [](const auto& values) { return !values.empty(); });
+    });
+    for (auto& values : received)
+        values.clear();
+
+    const int steps = 12;
+    const DateTime first_stamp = DateTime::now();
+    auto stamp_of = [&](int step) { return DateTime{first_stamp.ticks + step * 10'000}; };
+    for (int step = 1; step <= steps; ++step) {
+        std::vector<ValueUpdate> batch;
+        for (const auto& node : {v, oldest, newest, single})
+            batch.push_back({node, double(step), status::Good, stamp_of(step)});
+        // Unchanged values under a new time stamp.
+        batch.push_back({stamped, 4.0, status::Good, stamp_of(step)});
+        batch.push_back({cv1, 0.0, status::Good, stamp_of(step)});
+        server->set_values(batch);
+    }
+    // A client's write is a stored value too.
+    WriteRequest write;
+    write.nodes_to_write.push_back({.node_id = v,
+                                    .attribute_id = static_cast<uint32_t>(AttributeId::Value),
+                                    .value = DataValue{.value = Variant(99.0)}});
+    EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::Good);
+    collect([&] { return received[0].size() == steps + 1; });
+
+    auto values_of = [](const std::vector<DataValue>& values) {
+        std::vector<std::pair<double, bool>> seen;  // value, Overflow bit
+        for (const auto& value : values)
+            seen.emplace_back(*value.value.get_if<double>(), value.status.has_overflow());
+        return seen;
+    };
+    using Seen = std::vector<std::pair<double, bool>>;
+    Seen every;
+    for (int step = 1; step <= steps; ++step)
+        every.emplace_back(step, false);
+    every.emplace_back(99, false);
+    EXPECT_EQ(values_of(received[0]), every);
+    for (int step = 1; step <= steps; ++step)
+        EXPECT_EQ(received[0][step - 1].source_timestamp, stamp_of(step)) << step;
+    EXPECT_EQ(values_of(received[1]),
+              (Seen{{8, true}, {9, false}, {10, false}, {11, false}, {12, false}}));
+    EXPECT_EQ(values_of(received[2]),
+              (Seen{{1, false}, {2, false}, {3, false}, {4, false}, {12, true}}));
+    EXPECT_EQ(values_of(received[3]), (Seen{{12, false}}));
+    EXPECT_EQ(values_of(received[4]), Seen(steps, {4, false}));
+    EXPECT_TRUE(received[5].empty());
+    EXPECT_EQ(status_name(received[1][0].status), "Good#Overflow");
+
+    // Back on a timer, an item that sampled on change samples again.
+    ModifyMonitoredItemsRequest modify;
+    modify.subscription_id = subscription;
+    MonitoredItemModifyRequest to_timer;
+    to_timer.monitored_item_id = created[3].monitored_item_id;
+    to_timer.requested_parameters.client_handle = 3;
+    to_timer.requested_parameters.sampling_interval = 50;
+    modify.items_to_modify.push_back(to_timer);
+    EXPECT_EQ(
+        client->call<ModifyMonitoredItemsResponse>(modify).results.at(0).revised_sampling_interval,
+        50);
+    received[3].clear();
+    server->set_values({{single, 77.0, status::Good, DateTime::now()}});
+    collect([&] { return !received[3].empty(); });
+    EXPECT_EQ(values_of(received[3]), (Seen{{77, false}}));
+}
+
 TEST_F(OpcuaServer, PublishQueueIsBounded) {
     config.limits.max_publish_requests_per_session = 2;
     start();

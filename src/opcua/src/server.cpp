@@ -406,6 +406,7 @@ std::string Server::endpoint_url() const {
 }
 
 uint16_t Server::add_namespace(std::string uri) {
+    std::lock_guard state(impl_->state_mutex);
     std::unique_lock lock(impl_->space.mutex());
     auto& namespaces = impl_->namespaces;
     auto found = std::find(namespaces.begin(), namespaces.end(), uri);
@@ -413,7 +414,9 @@ uint16_t Server::add_namespace(std::string uri) {
         return static_cast<uint16_t>(found - namespaces.begin());
     }
     namespaces.push_back(std::move(uri));
-    impl_->space.find(NodeId(id::Server_NamespaceArray))->value.value = namespaces;
+    auto* array = impl_->space.find(NodeId(id::Server_NamespaceArray));
+    array->value.value = namespaces;
+    impl_->sample_stored({array}, DateTime::now());
     return static_cast<uint16_t>(namespaces.size() - 1);
 }
 
@@ -456,7 +459,8 @@ void Server::add_variable(const NodeId& parent, const NodeId& id, const std::str
     node.data_type = data_type;
     node.value_rank = initial.is_array() ? 1 : -1;
     node.access_level = detail::access::read | (writable ? detail::access::write : 0);
-    node.minimum_sampling_interval = impl_->config.limits.min_sampling_interval_ms;
+    // Values are stored, never computed when read: an item can sample every one as it comes.
+    node.minimum_sampling_interval = 0;
     auto now = DateTime::now();
     node.value.value = initial;
     node.value.source_timestamp = now;
@@ -466,6 +470,7 @@ void Server::add_variable(const NodeId& parent, const NodeId& id, const std::str
 }
 
 void Server::set_values(const std::vector<ValueUpdate>& batch) {
+    std::lock_guard state(impl_->state_mutex);
     std::unique_lock lock(impl_->space.mutex());
     std::vector<detail::Node*> targets;
     targets.reserve(batch.size());
@@ -485,6 +490,7 @@ void Server::set_values(const std::vector<ValueUpdate>& batch) {
         value.source_timestamp = batch[i].source_timestamp;
         value.server_timestamp = now;
     }
+    impl_->sample_stored({targets.begin(), targets.end()}, now);
 }
 
 void Server::set_write_handler(WriteHandler handler) {

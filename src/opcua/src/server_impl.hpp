@@ -52,6 +52,10 @@ struct MonitoredItem {
     uint32_t queue_size = 1;
     bool discard_oldest = true;
     DataChangeFilter filter;
+    // Set when the item samples on change (sampling interval 0): every value stored into this
+    // node is sampled as it is stored, and the timer only takes the first sample.
+    const Node* watched = nullptr;
+    // Compared with each new sample, with both time stamps whatever the client asked for.
     std::optional<DataValue> last_sample;
     std::deque<DataValue> queue;
     Clock::time_point next_sample;
@@ -217,6 +221,9 @@ struct Server::Impl {
     void publish_loop();
     // Under state_mutex: expiries, sampling and publishing cycles due at `now`.
     void run_cycles(Clock::time_point now, std::vector<detail::Outgoing>& outgoing);
+    // Under state_mutex and space.mutex(): samples the items that watch one of `stored`, nodes
+    // whose value was just stored at server time `now`.
+    void sample_stored(std::vector<const detail::Node*> stored, DateTime now);
     // Under state_mutex: drops a session and answers its queued Publish requests.
     void end_session(detail::Session& session, StatusCode status,
                      std::vector<detail::Outgoing>& outgoing);

@@ -435,6 +435,7 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
         if (!verdict.is_good())
             return verdict;
     }
+    std::lock_guard state(state_mutex);
     std::unique_lock lock(space.mutex());
     auto* node = space.find(item.node_id);
     if (node == nullptr)
@@ -445,6 +446,7 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
     node->value.source_timestamp =
         item.value.source_timestamp.ticks != 0 ? item.value.source_timestamp : now;
     node->value.server_timestamp = now;
+    sample_stored({node}, now);
     return status::Good;
 }
 

@@ -105,9 +105,11 @@ constexpr std::array known_statuses{
 }  // namespace
 
 std::string status_name(StatusCode status) {
+    auto plain = status.without_info_bits();
+    auto overflowed = StatusCode(plain.code | info_bits::data_value | info_bits::overflow);
     for (const auto& known : known_statuses) {
-        if (known.status == status) {
-            return std::string(known.name);
+        if (known.status == plain && (status == plain || status == overflowed)) {
+            return std::string(known.name) + (status == plain ? "" : "#Overflow");
         }
     }
     char text[16];

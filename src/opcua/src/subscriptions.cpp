@@ -1,4 +1,5 @@
 // Subscriptions, monitored items and the publishing engine.
+#include <algorithm>
 #include <cmath>
 
 #include "server_impl.hpp"
@@ -81,22 +82,61 @@ bool changed(const MonitoredItem& item, const DataValue& sample) {
     return !(sample.value == last.value);
 }
 
-void enqueue(MonitoredItem& item, DataValue sample) {
-    if (item.queue.size() >= item.queue_size) {
-        if (item.discard_oldest) {
-            item.queue.pop_front();
-        } else {
-            item.queue.back() = std::move(sample);
-            return;
-        }
-    }
-    item.queue.push_back(std::move(sample));
+void mark_overflow(DataValue& value) {
+    value.status = StatusCode(value.status.code | info_bits::data_value | info_bits::overflow);
 }
 
-// Applies requested monitoring parameters; a status when the filter is not supported.
+// A full queue drops a value. Past a queue of one the client learns of the gap from the Overflow
+// bit: on the oldest value kept when the oldest went, on the newest when it replaced the last.
+void enqueue(MonitoredItem& item, DataValue sample) {
+    if (item.queue.size() < item.queue_size) {
+        item.queue.push_back(std::move(sample));
+        return;
+    }
+    bool mark = item.queue_size > 1;
+    if (item.discard_oldest) {
+        item.queue.pop_front();
+        item.queue.push_back(std::move(sample));
+        if (mark)
+            mark_overflow(item.queue.front());
+    } else {
+        item.queue.back() = std::move(sample);
+        if (mark)
+            mark_overflow(item.queue.back());
+    }
+}
+
+// Samples the item's node now and queues the value when it counts as a change. Changes are
+// judged on the whole value; the time stamps the client did not ask for are dropped after.
+void sample(MonitoredItem& item, const detail::AddressSpace& space, DateTime now) {
+    auto value = space.read(item.item, TimestampsToReturn::Both, now);
+    if (!changed(item, value))
+        return;
+    item.last_sample = value;
+    auto timestamps = item.timestamps;
+    if (timestamps == TimestampsToReturn::Server || timestamps == TimestampsToReturn::Neither)
+        value.source_timestamp = {};
+    if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Neither)
+        value.server_timestamp = {};
+    enqueue(item, std::move(value));
+}
+
+// The node whose stored value an item reading `item` can watch, or null when the value is not
+// stored (computed when read) or the attribute never changes.
+const detail::Node* watchable(const detail::AddressSpace& space, const ReadValueId& item) {
+    if (item.attribute_id != static_cast<uint32_t>(AttributeId::Value))
+        return nullptr;
+    const auto* node = space.find(item.node_id);
+    if (node == nullptr || node->node_class != NodeClass::Variable || node->value_source)
+        return nullptr;
+    return node;
+}
+
+// Applies requested monitoring parameters; a status when the filter is not supported. An item
+// asking for a sampling interval of 0 samples on change when it can watch `node`.
 StatusCode apply_parameters(MonitoredItem& item, const MonitoringParameters& parameters,
-                            const Subscription& subscription, const ServerLimits& limits,
-                            const DecodeLimits& decode_limits) {
+                            const Subscription& subscription, const detail::Node* node,
+                            const ServerLimits& limits, const DecodeLimits& decode_limits) {
     DataChangeFilter filter;
     if (!parameters.filter.empty()) {
         std::optional<DataChangeFilter> decoded;
@@ -116,13 +156,25 @@ StatusCode apply_parameters(MonitoredItem& item, const MonitoringParameters& par
     item.filter = filter;
     item.client_handle = parameters.client_handle;
     auto sampling = parameters.sampling_interval;
-    item.sampling_interval_ms = !std::isfinite(sampling) || sampling < 0
-                                    ? subscription.publishing_interval_ms
-                                    : std::max(sampling, limits.min_sampling_interval_ms);
+    item.watched = sampling == 0 ? node : nullptr;
+    if (item.watched) {
+        item.sampling_interval_ms = 0;
+    } else {
+        item.sampling_interval_ms = !std::isfinite(sampling) || sampling < 0
+                                        ? subscription.publishing_interval_ms
+                                        : std::max(sampling, limits.min_sampling_interval_ms);
+        // An item that sampled on change has no timer running.
+        if (item.next_sample == Clock::time_point::max())
+            item.next_sample = Clock::now();
+    }
     item.queue_size = std::clamp<uint32_t>(parameters.queue_size, 1, max_queue_size);
     item.discard_oldest = parameters.discard_oldest;
-    while (item.queue.size() > item.queue_size)
-        item.queue.pop_front();
+    if (item.queue.size() > item.queue_size) {
+        while (item.queue.size() > item.queue_size)
+            item.queue.pop_front();
+        if (item.queue_size > 1)
+            mark_overflow(item.queue.front());
+    }
     return status::Good;
 }
 
@@ -266,6 +318,7 @@ CreateMonitoredItemsResponse Server::Impl::create_monitored_items(
             item.mode = create.monitoring_mode;
             item.timestamps = request.timestamps_to_return;
             result.status_code = apply_parameters(item, create.requested_parameters, subscription,
+                                                  watchable(space, create.item_to_monitor),
                                                   config.limits, decode_limits);
             if (result.status_code.is_good()) {
                 item.id = next_monitored_item_id++;
@@ -293,6 +346,7 @@ ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
     ModifyMonitoredItemsResponse response;
     std::lock_guard lock(state_mutex);
     auto& subscription = find_subscription(*session, request.subscription_id);
+    std::shared_lock space_lock(space.mutex());
     for (const auto& modify : request.items_to_modify) {
         MonitoredItemModifyResult result;
         auto found = subscription.items.find(modify.monitored_item_id);
@@ -300,8 +354,9 @@ ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
             result.status_code = status::BadMonitoredItemIdInvalid;
         } else {
             auto& item = found->second;
-            result.status_code = apply_parameters(item, modify.requested_parameters, subscription,
-                                                  config.limits, decode_limits);
+            result.status_code =
+                apply_parameters(item, modify.requested_parameters, subscription,
+                                 watchable(space, item.item), config.limits, decode_limits);
             result.revised_sampling_interval = item.sampling_interval_ms;
             result.revised_queue_size = item.queue_size;
         }
@@ -517,10 +572,13 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
                 for (auto& [iid, item] : subscription.items) {
                     if (item.mode == MonitoringMode::Disabled || item.next_sample > now)
                         continue;
-                    auto sample = space.read(item.item, item.timestamps, timestamp);
-                    if (changed(item, sample)) {
-                        item.last_sample = sample;
-                        enqueue(item, std::move(sample));
+                    // An item on change takes its first sample here and the others as values
+                    // are stored, which may have begun already.
+                    if (!item.watched || !item.last_sample)
+                        sample(item, space, timestamp);
+                    if (item.watched) {
+                        item.next_sample = Clock::time_point::max();
+                        continue;
                     }
                     item.next_sample += interval(item.sampling_interval_ms);
                     if (item.next_sample <= now)
@@ -563,6 +621,20 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
                 }
             }
             ++it;
+        }
+    }
+}
+
+void Server::Impl::sample_stored(std::vector<const detail::Node*> stored, DateTime now) {
+    std::ranges::sort(stored, std::ranges::less{});
+    for (auto& [token, session] : sessions) {
+        for (auto& [sid, subscription] : session->subscriptions) {
+            for (auto& [iid, item] : subscription.items) {
+                if (item.watched && item.mode != MonitoringMode::Disabled &&
+                    std::ranges::binary_search(stored, item.watched, std::ranges::less{})) {
+                    sample(item, space, now);
+                }
+            }
         }
     }
 }

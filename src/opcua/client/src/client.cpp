@@ -872,11 +872,11 @@ class Client::Impl {
                 item.requested_parameters.client_handle = handle;
                 item.requested_parameters.sampling_interval = settings.sampling_interval_ms;
                 item.requested_parameters.queue_size = settings.queue_size;
-                item.requested_parameters.discard_oldest = true;
-                if (settings.trigger) {
-                    DataChangeFilter filter;
-                    filter.trigger = *settings.trigger;
-                    item.requested_parameters.filter = to_extension_object(filter);
+                item.requested_parameters.discard_oldest = settings.discard_oldest;
+                // The default trigger needs no filter; servers without filters still serve it.
+                if (settings.trigger != DataChangeTrigger::StatusValue) {
+                    item.requested_parameters.filter =
+                        to_extension_object(DataChangeFilter{.trigger = settings.trigger});
                 }
                 request.items_to_create.push_back(std::move(item));
             }
@@ -887,8 +887,8 @@ class Client::Impl {
                 const auto& created = response.results[i];
                 items.at(part[i]).server_id =
                     created.status_code.is_good() ? created.monitored_item_id : 0;
-                results.push_back(
-                    {created.status_code, part[i], created.revised_sampling_interval});
+                results.push_back({created.status_code, part[i], created.revised_sampling_interval,
+                                   created.revised_queue_size});
             }
             return results;
         });

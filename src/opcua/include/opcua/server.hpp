@@ -97,7 +97,9 @@ class Server {
     void add_variable(const NodeId& parent, const NodeId& id, const std::string& name,
                       const NodeId& data_type, const Variant& initial, bool writable);
 
-    // Applies all updates at once: no Read and no data-change sample sees part of a batch.
+    // Applies all updates at once: no Read and no data-change sample sees part of a batch. A
+    // monitored item that samples on change (sampling interval 0) samples every value of every
+    // batch.
     // Throws std::invalid_argument, and changes nothing, when a node is not a variable.
     void set_values(const std::vector<ValueUpdate>& batch);
 

@@ -7,6 +7,12 @@
 
 namespace opcua {
 
+// Info bits of a value's status: InfoType DataValue (bits 10-11 = 01) and, of its bits, Overflow.
+namespace info_bits {
+inline constexpr uint32_t data_value = 0x0400;
+inline constexpr uint32_t overflow = 0x0080;
+}  // namespace info_bits
+
 struct StatusCode {
     uint32_t code = 0;
 
@@ -16,6 +22,12 @@ struct StatusCode {
     constexpr bool is_good() const { return (code & 0xC0000000u) == 0; }
     constexpr bool is_uncertain() const { return (code & 0xC0000000u) == 0x40000000u; }
     constexpr bool is_bad() const { return (code & 0x80000000u) != 0; }
+    // The code without its info bits (the low 16 bits), as the named codes are written.
+    constexpr StatusCode without_info_bits() const { return StatusCode(code & 0xFFFF0000u); }
+    // A monitored item's value that follows (or replaces) values its full queue dropped.
+    constexpr bool has_overflow() const {
+        return (code & 0x0C00u) == info_bits::data_value && (code & info_bits::overflow) != 0;
+    }
     friend constexpr bool operator==(StatusCode, StatusCode) = default;
 };
 

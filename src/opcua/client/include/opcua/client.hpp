@@ -94,17 +94,23 @@ struct SubscriptionSettings {
 struct MonitoredItemSettings {
     NodeId node_id;
     AttributeId attribute = AttributeId::Value;
-    double sampling_interval_ms = -1;  // -1: the subscription's publishing interval
+    // -1: the subscription's publishing interval; 0: every value the server stores, where the
+    // server can do so (it revises the interval to 0 then).
+    double sampling_interval_ms = -1;
+    // Values kept between two publishing cycles; when full, the oldest goes (or, without
+    // discard_oldest, the newest replaces the last) and the value next to the gap carries the
+    // Overflow bit (StatusCode::has_overflow()).
     uint32_t queue_size = 1;
-    // What counts as a change; none leaves the server's default (StatusValue). With
-    // StatusValueTimestamp a value stamped anew is reported even when it equals the last one.
-    std::optional<DataChangeTrigger> trigger;
+    bool discard_oldest = true;
+    // What counts as a change: with StatusValueTimestamp a new source time stamp alone does.
+    DataChangeTrigger trigger = DataChangeTrigger::StatusValue;
 };
 
 struct MonitoredItemResult {
     StatusCode status;  // Good when the server created the item
     uint32_t item = 0;  // the client's handle of the item, stable across reconnects
     double revised_sampling_interval_ms = 0;
+    uint32_t revised_queue_size = 0;
 };
 
 // One data change: `subscription` and `item` are the client's handles (stable across
