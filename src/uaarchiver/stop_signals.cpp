@@ -41,7 +41,8 @@ StopSignals::~StopSignals() {
 void StopSignals::_on_readable() {
     signalfd_siginfo info;
     while (::read(_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        emit raised(info.ssi_signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
+        emit raised(info.ssi_signo == SIGINT ? QStringLiteral("SIGINT")
+                                             : QStringLiteral("SIGTERM"));
 }
 
 }  // namespace uaarchiver

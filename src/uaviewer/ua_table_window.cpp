@@ -101,11 +101,11 @@ void UATableWindow::on_cell_double_clicked(int row, int col) {
     const QString old_value = value_item != nullptr ? value_item->text() : QString();
     bool accepted = false;
     // The label names the tag, so that the operator sees which value is about to change.
-    const QString text = QInputDialog::getText(
-        this, QStringLiteral("Modify Value"),
-        name_item->text() + QStringLiteral(": new value (current ") + old_value +
-            QStringLiteral(")"),
-        QLineEdit::Normal, old_value, &accepted);
+    const QString text =
+        QInputDialog::getText(this, QStringLiteral("Modify Value"),
+                              name_item->text() + QStringLiteral(": new value (current ") +
+                                  old_value + QStringLiteral(")"),
+                              QLineEdit::Normal, old_value, &accepted);
     if (!accepted || text.trimmed().isEmpty() || !worker) {
         return;
     }

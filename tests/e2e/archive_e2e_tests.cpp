@@ -141,9 +141,8 @@ TEST_F(ArchiverTest, ArchivesUntilSigtermThenStoresWhatIsQueuedAndExitsWithZero)
     // A plant that has gone: its last values turn stale, and are archived so, once.
     model->signal(SIGTERM);
     model->wait(10s);
-    const auto gone = observer.wait_for(node_of("T1", "RunCount"), [](const nlohmann::json& v) {
-        return v["status"] != "Good";
-    });
+    const auto gone = observer.wait_for(
+        node_of("T1", "RunCount"), [](const nlohmann::json& v) { return v["status"] != "Good"; });
     ASSERT_EQ(gone["status"], "UncertainLastUsableValue");
     SetUp();  // a fresh database
     archiver = start_archiver({gateway.endpoint(), "T1"});
@@ -226,7 +225,8 @@ TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGate
     ASSERT_FALSE(observed_millis.empty());
     const double last_observed = observed_millis.rbegin()->first;
     ASSERT_TRUE(wait_for_stored("2:T1.RunCount", last_observed))
-        << "stored up to " << (stored("2:T1.RunCount").empty() ? -1 : stored("2:T1.RunCount").back().value)
+        << "stored up to "
+        << (stored("2:T1.RunCount").empty() ? -1 : stored("2:T1.RunCount").back().value)
         << ", observed up to " << last_observed << "; " << archiver->stderr_text();
     archiver->signal(SIGTERM);
     EXPECT_EQ(archiver->wait(20s), 0) << archiver->stderr_text();

@@ -24,9 +24,12 @@ std::string program_path(const std::string& name) {
 }
 
 Gateway::Gateway(const std::string& speed, int model_port, int opcua_port) {
-    std::vector<std::string> argv = {program_path("opcgate"),    "--opcua-port",
-                                     std::to_string(opcua_port), "--model-port",
-                                     std::to_string(model_port), "--speed",
+    std::vector<std::string> argv = {program_path("opcgate"),
+                                     "--opcua-port",
+                                     std::to_string(opcua_port),
+                                     "--model-port",
+                                     std::to_string(model_port),
+                                     "--speed",
                                      speed};
     _process = std::make_unique<ChildProcess>(argv);
     // The first line of stdout names the ports it took.

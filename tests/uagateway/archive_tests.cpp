@@ -94,7 +94,8 @@ class ArchiveTest : public testing::Test {
         return !rows.empty() && !shown.isEmpty() && rows.back().value >= shown.toDouble();
     }
     // The lines of captured output that begin with prefix.
-    static std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+    static std::vector<std::string> lines_starting(const std::string& out,
+                                                   const std::string& prefix) {
         std::vector<std::string> found;
         std::size_t start = 0;
         while (start < out.size()) {

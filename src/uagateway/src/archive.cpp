@@ -199,10 +199,8 @@ bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
                                 : std::nullopt;
             if (!id || *id == 0)
                 continue;
-            rows.push_back({.tag_id = *id,
-                            .time = value.time,
-                            .value = value.value,
-                            .status = value.status});
+            rows.push_back(
+                {.tag_id = *id, .time = value.time, .value = value.value, .status = value.status});
         }
     }
     if (rows.empty())

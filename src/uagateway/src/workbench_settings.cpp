@@ -33,10 +33,10 @@ Target parse_target(const QCoreApplication& app, const QString& description) {
     parser.setApplicationDescription(description);
     parser.addHelpOption();
     const TsdbConfig defaults = workbench_tsdb_cfg();
-    const QCommandLineOption host(QStringLiteral("tsdb-host"),
-                                  QStringLiteral("archive database host (default %1)")
-                                      .arg(defaults.value("host").toString()),
-                                  QStringLiteral("host"));
+    const QCommandLineOption host(
+        QStringLiteral("tsdb-host"),
+        QStringLiteral("archive database host (default %1)").arg(defaults.value("host").toString()),
+        QStringLiteral("host"));
     const QCommandLineOption port(
         QStringLiteral("tsdb-port"),
         QStringLiteral("archive database port (default %1)").arg(defaults.value("port").toInt()),
@@ -54,9 +54,10 @@ Target parse_target(const QCoreApplication& app, const QString& description) {
         QStringLiteral("file whose first line is the archive database password"),
         QStringLiteral("file"));
     parser.addOptions({host, port, dbname, user, password_file});
-    parser.addPositionalArgument(QStringLiteral("endpoint"),
-                                 QStringLiteral("OPC UA endpoint (default %1)").arg(default_endpoint),
-                                 QStringLiteral("[endpoint"));
+    parser.addPositionalArgument(
+        QStringLiteral("endpoint"),
+        QStringLiteral("OPC UA endpoint (default %1)").arg(default_endpoint),
+        QStringLiteral("[endpoint"));
     parser.addPositionalArgument(
         QStringLiteral("node"),
         QStringLiteral("parent node in namespace 2 (default %1)").arg(default_parent_node),
@@ -71,7 +72,8 @@ Target parse_target(const QCoreApplication& app, const QString& description) {
     Target target{arguments.value(0, default_endpoint), arguments.value(1, default_parent_node),
                   defaults};
     using Text = std::pair<const QCommandLineOption*, const char*>;
-    for (const auto& [option, key] : {Text{&host, "host"}, Text{&dbname, "dbname"}, Text{&user, "user"}})
+    for (const auto& [option, key] :
+         {Text{&host, "host"}, Text{&dbname, "dbname"}, Text{&user, "user"}})
         if (parser.isSet(*option))
             target.tsdb_cfg.insert(QString::fromLatin1(key), parser.value(*option));
     if (parser.isSet(port)) {

@@ -417,8 +417,7 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
                               "group " + alive->name + ": more than " +
                                   std::to_string(max_pending_changes) + " values of " +
                                   change.node_id.to_string() + " (item " +
-                                  std::to_string(position) +
-                                  ") waiting; the oldest are dropped");
+                                  std::to_string(position) + ") waiting; the oldest are dropped");
             });
         group->subscription = subscription;
         // One monitored item per node, whose values go to every position of that node: two

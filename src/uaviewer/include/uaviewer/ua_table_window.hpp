@@ -26,8 +26,8 @@ public:
     ~UATableWindow() override;
 
     void start_opcua(const QString& endpoint = uagateway::default_endpoint,
-                     int name_space_index = 2,
-                     const QString& identifier = QStringLiteral("Demo"), int sub_interval = 1000);
+                     int name_space_index = 2, const QString& identifier = QStringLiteral("Demo"),
+                     int sub_interval = 1000);
 
     QTableWidget* table_widget;
     // Row of each discovered node, keyed by the whole node id ("2:T1"), so that nodes of the same
