@@ -164,10 +164,9 @@ tsvault::Timestamp archive_time(const zeb::ZEB_CHANGE& change, tsvault::Timestam
 // status. A value that carries no data (a bad status) is kept as NaN with that status; one that is
 // not a number is reported once and skipped.
 void OPCZEBWorker::_archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles) {
-    if (!_archive)
-        return;
+    // Taken also without an archive, so that the library does not keep them for nobody.
     auto [rst, changes] = zeb->take_group_changes(group, handles);
-    if (rst < 0)
+    if (rst < 0 || !_archive)
         return;
     const auto taken = tsvault::current_time();
     ArchivePass pass;

@@ -205,9 +205,10 @@ class ZEBLibrary {
     // the handle is not of this group, or is asked twice). The current value read at subscription
     // is not among them; the server's first notification of each item carries it. Values arrived
     // before a lost connection are still handed over while it is down. At most
-    // max_pending_changes wait per handle; beyond that the oldest are dropped with a warning.
+    // max_pending_changes wait per handle; beyond that the oldest are dropped, with a warning once
+    // the group's changes have been taken at least once (before that nobody is collecting them).
     // rst < 0 only for an invalid group.
-    static constexpr std::size_t max_pending_changes = 10'000;
+    static constexpr std::size_t max_pending_changes = 2'000;
     ZEB_RESULT<std::vector<std::vector<ZEB_CHANGE>>> take_group_changes(
         ZEB_HANDLE group, const std::vector<ZEB_HANDLE>& handles);
 
