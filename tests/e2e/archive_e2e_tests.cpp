@@ -208,6 +208,8 @@ TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGate
         }
     };
 
+    // Steps before the archiver's subscription are not its to store.
+    ASSERT_TRUE(wait_for_stored("2:T1.RunCount", 0)) << archiver->stderr_text();
     observe_for(10s);
     cluster.stop();
     observe_for(20s);
