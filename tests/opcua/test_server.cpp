@@ -477,16 +477,23 @@ TEST_F(OpcuaServer, SubscriptionsPublishChangesAndKeepAlives) {
     EXPECT_EQ(removed, (std::vector<StatusCode>{status::Good, status::BadSubscriptionIdInvalid}));
 }
 
+// A subscription publishing every 20 ms that lives as long as the test, whether or not it
+// gets Publish requests.
+uint32_t fast_subscription(RawClient& client, uint32_t max_notifications_per_publish = 0) {
+    CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 20;
+    create.requested_lifetime_count = 100'000;
+    create.max_notifications_per_publish = max_notifications_per_publish;
+    return client.call<CreateSubscriptionResponse>(create).subscription_id;
+}
+
 // Items that sample on change queue every value stored, judged by their trigger and bounded by
 // their queue. No Publish request is outstanding while the values are stored, so every value
 // waits in the queues; only then are they collected.
 TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
     start();
     auto client = session();
-    CreateSubscriptionRequest create;
-    create.requested_publishing_interval = 20;
-    create.requested_lifetime_count = 100'000;
-    auto subscription = client->call<CreateSubscriptionResponse>(create).subscription_id;
+    auto subscription = fast_subscription(*client);
 
     struct Case {
         std::string name;
@@ -566,10 +573,12 @@ TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
         server->set_values(batch);
     }
     // A client's write is a stored value too.
+    WriteValue written;
+    written.node_id = v;
+    written.attribute_id = static_cast<uint32_t>(AttributeId::Value);
+    written.value.value = 99.0;
     WriteRequest write;
-    write.nodes_to_write.push_back({.node_id = v,
-                                    .attribute_id = static_cast<uint32_t>(AttributeId::Value),
-                                    .value = DataValue{.value = Variant(99.0)}});
+    write.nodes_to_write.push_back(written);
     EXPECT_EQ(client->call<WriteResponse>(write).results.at(0), status::Good);
     collect([&] { return received[0].size() == steps + 1; });
 
@@ -611,6 +620,46 @@ TEST_F(OpcuaServer, ItemsSamplingOnChangeQueueEveryStoredValue) {
     server->set_values({{single, 77.0, status::Good, DateTime::now()}});
     collect([&] { return !received[3].empty(); });
     EXPECT_EQ(values_of(received[3]), (Seen{{77, false}}));
+}
+
+// Notifications beyond a Publish answer's limit go with the next Publish request at once: the
+// next publishing cycle here is an hour away.
+TEST_F(OpcuaServer, NotificationsBeyondTheLimitGoWithTheNextPublish) {
+    start();
+    auto client = session();
+    auto subscription = fast_subscription(*client, 2);
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription;
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = cv1;
+    item.requested_parameters.sampling_interval = 0;
+    item.requested_parameters.queue_size = 100;
+    items.items_to_create.push_back(item);
+    client->call<CreateMonitoredItemsResponse>(items);
+    client->call<PublishResponse>(PublishRequest{});  // the initial value
+    for (int step = 1; step <= 6; ++step)
+        server->set_values({{cv1, double(step), status::Good, DateTime::now()}});
+    ModifySubscriptionRequest slow;
+    slow.subscription_id = subscription;
+    slow.requested_publishing_interval = 3'600'000;
+    slow.requested_lifetime_count = 100'000;
+    slow.max_notifications_per_publish = 2;
+    client->call<ModifySubscriptionResponse>(slow);
+
+    std::vector<double> values;
+    std::vector<bool> more;
+    for (int answer = 0; answer < 3; ++answer) {
+        PublishRequest publish;
+        publish.request_header.timeout_hint = 30'000;
+        auto response = client->call<PublishResponse>(publish);
+        more.push_back(response.more_notifications);
+        auto change = from_extension_object<DataChangeNotification>(
+            response.notification_message.notification_data.at(0));
+        for (const auto& value : change->monitored_items)
+            values.push_back(*value.value.value.get_if<double>());
+    }
+    EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(OpcuaServer, PublishQueueIsBounded) {

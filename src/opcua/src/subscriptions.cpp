@@ -611,7 +611,9 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
                 subscription.keep_alive_counter = 0;
                 subscription.lifetime_counter = 0;
                 subscription.first_cycle = false;
-                subscription.late = false;
+                // What did not fit into this answer goes with the next Publish request, not a
+                // cycle later: at one answer per cycle a busy item's queue would overflow.
+                subscription.late = data && has_notifications(subscription);
             } else if (cycle_due && session.publish_queue.empty()) {
                 subscription.late = subscription.late || wants_to_publish;
                 // Without Publish requests for its whole lifetime the subscription is dropped.
