@@ -1,9 +1,10 @@
 #pragma once
 // OPCZEBWorker: the thread that owns the whole conversation with one OPC UA server. It opens a
 // source, browses the readable variables directly below one parent node, subscribes them as one
-// group, then polls the group once per period, announcing every value through data_changed and
-// archiving it into the time-series database when one is configured. Writes from the window
-// arrive through write_request.
+// group, then polls the group once per period, announcing each node's latest value through
+// data_changed. When a time-series database is configured, every value the server published since
+// the previous pass is archived once, at the server's source time stamp and with its status.
+// Writes from the window arrive through write_request.
 //
 // Threads: the object belongs to the thread that created it (the window's); run and cleanup
 // execute on the worker thread, handle_write_request on the emitting thread. The data-hub library
