@@ -53,8 +53,9 @@ class ArchiverTest : public testing::Test {
     }
     void TearDown() override { std::filesystem::remove(password_file()); }
 
+    // In the cluster's own folder: tests that run at once each have theirs.
     std::filesystem::path password_file() const {
-        return std::filesystem::path(SCRATCH_DIR) / ("tsdb-password-" + dbname);
+        return cluster.folder() / ("archiver-password-" + dbname);
     }
 
     std::unique_ptr<ChildProcess> start_archiver(const std::vector<std::string>& arguments) {
