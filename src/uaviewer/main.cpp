@@ -1,31 +1,19 @@
 // uaviewer: the table of the variables below one node of namespace 2 (T1 by default) of an OPC UA
-// server (the local gateway by default).
+// server (the local gateway by default), archived into the workbench's database.
 //
-//   uaviewer [ENDPOINT [NODE]]     plus the options every Qt program takes
+//   uaviewer [--tsdb-... options] [ENDPOINT [NODE]]     plus the options every Qt program takes
 #include <QApplication>
-#include <QCommandLineParser>
 
+#include "uagateway/workbench_settings.hpp"
 #include "uaviewer/ua_table_window.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("OPC UA Viewer"));
-    parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("endpoint"),
-                                 QStringLiteral("OPC UA endpoint (default %1)")
-                                     .arg(uaviewer::default_endpoint),
-                                 QStringLiteral("[endpoint"));
-    parser.addPositionalArgument(QStringLiteral("node"),
-                                 QStringLiteral("parent node in namespace 2 (default T1)"),
-                                 QStringLiteral("[node]]"));
-    parser.process(app);
-    const QStringList arguments = parser.positionalArguments();
+    const auto target = uagateway::parse_target(app, QStringLiteral("OPC UA Viewer"));
 
     uaviewer::UATableWindow window;
-    window.start_opcua(arguments.value(0, uaviewer::default_endpoint), 2,
-                       arguments.value(1, QStringLiteral("T1")));
+    window.tsdb_cfg = target.tsdb_cfg;
+    window.start_opcua(target.endpoint, 2, target.parent_node_name);
     window.show();
     return app.exec();
 }

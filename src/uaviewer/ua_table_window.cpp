@@ -27,17 +27,6 @@ QString name_after_first_colon(const QString& node_id_str) {
 
 }  // namespace
 
-uagateway::TsdbConfig viewer_tsdb_cfg() {
-    uagateway::TsdbConfig cfg;
-    cfg.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
-    cfg.insert(QStringLiteral("port"), 22400);
-    cfg.insert(QStringLiteral("user"), QStringLiteral("postgres"));
-    cfg.insert(QStringLiteral("password"), QStringLiteral("scue7592"));
-    cfg.insert(QStringLiteral("dbname"), QStringLiteral("tsdb_simulation"));
-    cfg.insert(QStringLiteral("autocommit"), true);
-    return cfg;
-}
-
 UATableWindow::UATableWindow() : QWidget(nullptr), table_widget(new QTableWidget(this)) {
     setWindowTitle(QStringLiteral("OPC UA Viewer"));
     resize(600, 400);
@@ -111,13 +100,21 @@ void UATableWindow::on_cell_double_clicked(int row, int col) {
 
     const QString old_value = value_item != nullptr ? value_item->text() : QString();
     bool accepted = false;
-    const QString text = QInputDialog::getText(
-        this, QStringLiteral("Modify Value"),
-        QStringLiteral("Please enter a new value (Current: ") + old_value + QStringLiteral("):"),
-        QLineEdit::Normal, old_value, &accepted);
-    if (accepted && !text.trimmed().isEmpty() && worker) {
-        emit worker->write_request(node_id, text);
+    // The label names the tag, so that the operator sees which value is about to change.
+    const QString text =
+        QInputDialog::getText(this, QStringLiteral("Modify Value"),
+                              name_item->text() + QStringLiteral(": new value (current ") +
+                                  old_value + QStringLiteral(")"),
+                              QLineEdit::Normal, old_value, &accepted);
+    if (!accepted || text.trimmed().isEmpty() || !worker) {
+        return;
     }
+    // Refused here as the worker would refuse it, before anything leaves the window.
+    if (!uagateway::to_writable_real(text)) {
+        std::cout << uagateway::conversion_failure_line(text).toStdString() << std::endl;
+        return;
+    }
+    emit worker->write_request(node_id, text);
 }
 
 void UATableWindow::on_table_context_menu(const QPoint& pos) {

@@ -23,10 +23,14 @@ std::string program_path(const std::string& name) {
     return {};
 }
 
-Gateway::Gateway(const std::string& speed, int model_port) {
-    std::vector<std::string> argv = {
-        program_path("opcgate"),    "--opcua-port", "0",  "--model-port",
-        std::to_string(model_port), "--speed",      speed};
+Gateway::Gateway(const std::string& speed, int model_port, int opcua_port) {
+    std::vector<std::string> argv = {program_path("opcgate"),
+                                     "--opcua-port",
+                                     std::to_string(opcua_port),
+                                     "--model-port",
+                                     std::to_string(model_port),
+                                     "--speed",
+                                     speed};
     _process = std::make_unique<ChildProcess>(argv);
     // The first line of stdout names the ports it took.
     auto banner = _process->read_line(20s);
@@ -40,6 +44,10 @@ Gateway::Gateway(const std::string& speed, int model_port) {
     }
     _endpoint = found[1];
     _model_port = std::stoi(found[2]);
+}
+
+int Gateway::opcua_port() const {
+    return std::stoi(_endpoint.substr(_endpoint.rfind(':') + 1));
 }
 
 std::unique_ptr<ChildProcess> start_model(const std::string& program, int port,

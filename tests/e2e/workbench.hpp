@@ -20,8 +20,10 @@ std::string program_path(const std::string& name);
 
 class Gateway {
   public:
-    // Port 0 lets opcgate pick a free port for models.
-    explicit Gateway(const std::string& speed, int model_port = 0);
+    // Port 0 lets opcgate pick a free port (for models, for OPC UA clients); a gateway restarted
+    // on the ports of the last one is found again by its models and clients.
+    explicit Gateway(const std::string& speed, int model_port = 0, int opcua_port = 0);
+    int opcua_port() const;
     const std::string& endpoint() const { return _endpoint; }
     int model_port() const { return _model_port; }
     ChildProcess& process() { return *_process; }

@@ -1,5 +1,6 @@
-// Archiving into a throwaway PostgreSQL cluster: the source and tag registration, one statement
-// per pass, and passes that wait out a database outage.
+// Archiving into a throwaway PostgreSQL cluster: the source and tag registration, every published
+// value once at its own time, passes that wait out a database outage, and a queue that overflows.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -52,16 +53,61 @@ class ArchiveTest : public testing::Test {
     }
     static QString endpoint() { return QString::fromStdString(server->endpoint()); }
 
-    // Times (seconds since the epoch) of the values stored for a tag, in time order.
-    std::vector<double> stored_times(const std::string& tag_name) {
+    struct Row {
+        std::int64_t micros;  // since the epoch
+        double value;
+        std::int64_t status;
+    };
+    // The values stored for a node's tag under this server's source, in time order.
+    std::vector<Row> stored(const std::string& tag_name) {
         const auto result = conn->exec(
-            "SELECT extract(epoch FROM v.time)::float8 FROM ts_value v JOIN ts_tag t USING (tag_id)"
-            " WHERE t.tag_name = $1 ORDER BY v.time",
-            {Param::text(tag_name)});
-        std::vector<double> times;
+            "SELECT (extract(epoch FROM v.time) * 1000000)::bigint, v.value, v.status"
+            " FROM ts_value v JOIN ts_tag t USING (tag_id) JOIN ts_source s USING (source_id)"
+            " WHERE t.tag_name = $1 AND s.endpoint = $2 ORDER BY v.time",
+            {Param::text(tag_name), Param::text(endpoint().toStdString())});
+        std::vector<Row> rows;
         for (int i = 0; i < result.rows(); ++i)
-            times.push_back(result.get_float8(i, 0));
-        return times;
+            rows.push_back({result.get_int8(i, 0), result.get_float8(i, 1), result.get_int8(i, 2)});
+        return rows;
+    }
+    // The node server's counter as stored: every count once (or, when not contiguous, each count
+    // at most once), in order, each at a later time, all Good. Returns the first and last count.
+    std::pair<double, double> expect_contiguous_counter(bool contiguous = true) {
+        const auto rows = stored("2:Counter");
+        EXPECT_FALSE(rows.empty());
+        if (rows.empty())
+            return {0, 0};
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (contiguous)
+                EXPECT_EQ(rows[i].value, rows[i - 1].value + 1) << "at row " << i;
+            else
+                EXPECT_GT(rows[i].value, rows[i - 1].value) << "at row " << i;
+            EXPECT_GT(rows[i].micros, rows[i - 1].micros) << "at row " << i;
+            EXPECT_EQ(rows[i].status, 0) << "at row " << i;
+        }
+        return {rows.front().value, rows.back().value};
+    }
+    // Whether the counter's latest shown value is stored.
+    bool counter_stored(const Recorder& recorder) {
+        const auto rows = stored("2:Counter");
+        const QString shown = recorder.latest("2:Counter");
+        return !rows.empty() && !shown.isEmpty() && rows.back().value >= shown.toDouble();
+    }
+    // The lines of captured output that begin with prefix.
+    static std::vector<std::string> lines_starting(const std::string& out,
+                                                   const std::string& prefix) {
+        std::vector<std::string> found;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            const auto end = out.find('\n', start);
+            const auto line = out.substr(start, end == std::string::npos ? end : end - start);
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return found;
     }
 
     static bool finish(OPCZEBWorker& worker) {
@@ -111,86 +157,117 @@ TEST_F(ArchiveTest, TheSourceOfAnEndpointIsFoundFirstMatchFirstOrInserted) {
     EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_source").get_int8(0, 0), 5);
 }
 
-TEST_F(ArchiveTest, EveryPassIsOneStatementTagsAreReusedByNameAndTagZeroIsNeverArchived) {
-    tsvault::TagInfo existing{.tag_name = "2:Int32",
-                              .source_id = std::nullopt,
-                              .source_tagname = "registered earlier",
-                              .tag_id = std::nullopt};
-    ASSERT_TRUE(tsvault::insert_new_tag(*conn, existing).ok);
+TEST_F(ArchiveTest, EveryPublishedValueIsStoredOnceAtItsOwnTimeUnderItsSourcesTags) {
+    // A tag of the same name without a source (another archive's) is not ours to share; a tag of
+    // our source whose id is 0 is never archived.
+    tsvault::TagInfo foreign{.tag_name = "2:Int32",
+                             .source_id = std::nullopt,
+                             .source_tagname = "registered earlier",
+                             .tag_id = std::nullopt};
+    ASSERT_TRUE(tsvault::insert_new_tag(*conn, foreign).ok);
+    const auto source_id = _tsdb_ensure_source(*conn, endpoint().toStdString());
+    ASSERT_TRUE(source_id);
     conn->exec(
-        "INSERT INTO ts_tag (tag_id, tag_name, source_tagname) OVERRIDING SYSTEM VALUE"
-        " VALUES (0, '2:Setpoint', '2:Setpoint')");
+        "INSERT INTO ts_tag (tag_id, tag_name, source_id, source_tagname) OVERRIDING SYSTEM VALUE"
+        " VALUES (0, '2:Setpoint', $1, '2:Setpoint')",
+        {Param::int8(*source_id)});
 
-    OPCZEBWorker worker(endpoint(), 0, "85", 100, nullptr, tsdb_cfg());
-    Recorder recorder(worker);
     const auto mark = cluster->log_mark();
-    testing::internal::CaptureStdout();
-    worker.start();
-    ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Counter") >= 5; }));
-    worker.stop();
-    ASSERT_TRUE(finish(worker));
-    // The arrays are shown but are no number: one line each, however many passes.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "归档跳过，值无法转换为浮点数: 2:Array.Double = [1.5, 2.5, 3.5, 4.5, 5.5]\n"
-              "归档跳过，值无法转换为浮点数: 2:Array.Int32 = [-1, 0, 1, 2147483647]\n");
+    std::size_t passes = 0;
+    // The second run finds every tag registered and the unchanged values stored already.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        OPCZEBWorker worker(endpoint(), 0, "85", 100, nullptr, tsdb_cfg());
+        Recorder recorder(worker);
+        testing::internal::CaptureStdout();
+        worker.start();
+        ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Counter") >= 8; }));
+        worker.stop();
+        ASSERT_TRUE(finish(worker));
+        // The arrays are shown but are no number: one line each, however many passes.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "归档跳过，值无法转换为浮点数: 2:Array.Double = [1.5, 2.5, 3.5, 4.5, 5.5]\n"
+                  "归档跳过，值无法转换为浮点数: 2:Array.Int32 = [-1, 0, 1, 2147483647]\n");
+        EXPECT_EQ(recorder.count("2:Setpoint"), recorder.count("2:Counter"));  // shown all the same
+        passes += recorder.count("2:Counter");
+        // Values that did not change were published once: one row, however many passes.
+        EXPECT_EQ(stored("2:Int32").size(), 1u);
+        EXPECT_EQ(stored("2:Int32").at(0).value, 42);
+        EXPECT_TRUE(counter_stored(recorder));
+    }
+    // The counter moved on between the two runs.
+    const auto [first, last] = expect_contiguous_counter(false);
+    EXPECT_GE(last - first, 14);
 
-    const auto passes = recorder.count("2:Counter");
-    EXPECT_EQ(recorder.count("2:Setpoint"), passes);  // shown, though not archived
+    // At most one statement per pass stores all of its values.
     std::size_t writes = 0;
     for (const auto& statement : cluster->statements_since(mark, dbname))
         writes += statement.find("INSERT INTO ts_value") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(writes, passes);
-    EXPECT_EQ(stored_times("2:Counter").size(), passes);
-    EXPECT_EQ(stored_times("2:Int32").size(), passes);
-    EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_value WHERE tag_id = $1",
-                         {Param::int8(*existing.tag_id)})
-                  .get_int8(0, 0),
-              static_cast<std::int64_t>(passes));
-    EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_value WHERE tag_id = 0").get_int8(0, 0), 0);
-    EXPECT_EQ(stored_times("2:Array.Double").size(), 0u);
+    EXPECT_GE(writes, 2u);
+    EXPECT_LE(writes, passes + 2);  // and one for each worker's last values at its stop
 
-    // New tags belong to the endpoint's source; the one found by name keeps its own.
-    const auto source_id = _tsdb_ensure_source(*conn, endpoint().toStdString());
-    EXPECT_EQ(tsvault::get_tag(*conn, "2:Counter")->source_id, source_id);
-    EXPECT_EQ(tsvault::get_tag(*conn, "2:Int32")->source_id, std::nullopt);
+    EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_value WHERE tag_id = $1",
+                         {Param::int8(*foreign.tag_id)})
+                  .get_int8(0, 0),
+              0);
+    EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_value WHERE tag_id = 0").get_int8(0, 0), 0);
+    EXPECT_EQ(tsvault::get_tag(*conn, "2:Counter", *source_id)->source_id, source_id);
+    EXPECT_EQ(conn->exec("SELECT count(*) FROM ts_tag WHERE tag_name = '2:Int32'").get_int8(0, 0),
+              2);
 }
 
-TEST_F(ArchiveTest, PassesWaitOutAnOutageAndAreStoredOnceInOrderWithTheirOwnTimes) {
+TEST_F(ArchiveTest, PassesWaitOutAnOutageAndEveryValueIsStoredOnceInOrder) {
     for (const bool down_at_start : {false, true}) {
         SCOPED_TRACE(down_at_start ? "database down at start" : "database lost while polling");
         SetUp();
-        const QString node = "2:T1.V0000";
-        OPCZEBWorker worker(endpoint(), 2, "T1", 200, nullptr, tsdb_cfg());
+        OPCZEBWorker worker(endpoint(), 0, "85", 200, nullptr, tsdb_cfg());
         Recorder recorder(worker);
         testing::internal::CaptureStdout();
         if (down_at_start)
             cluster->stop();
         worker.start();
-        ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count(node) >= 3; }));
+        ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Counter") >= 3; }));
         if (!down_at_start)
             cluster->stop();
-        const auto before = recorder.count(node);
+        const auto before = recorder.count("2:Counter");
         // Polling goes on while the database is gone.
-        ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count(node) >= before + 5; }));
+        ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Counter") >= before + 5; }));
         cluster->start();
         conn.emplace(tsvault::get_conn(cluster->settings(dbname)));
         // The waiting passes reach the database within a retry period or two.
-        ASSERT_TRUE(Recorder::wait_for(
-            [&] { return stored_times(node.toStdString()).size() + 1 >= recorder.count(node); },
-            20s));
+        ASSERT_TRUE(Recorder::wait_for([&] { return counter_stored(recorder); }, 20s));
         worker.stop();
         ASSERT_TRUE(finish(worker));
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_EQ(out.rfind(down_at_start ? "时序库连接失败: " : "时序库写入失败: ", 0), 0u) << out;
-
-        const auto times = stored_times(node.toStdString());
-        EXPECT_EQ(times.size(), recorder.count(node));
-        for (std::size_t i = 1; i < times.size(); ++i) {
-            EXPECT_GT(times[i], times[i - 1]);
-            EXPECT_LT(times[i] - times[i - 1], 1.0);  // stamped when polled, not when written
-        }
+        const auto lines = lines_starting(testing::internal::GetCapturedStdout(), "时序库");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(down_at_start ? "时序库连接失败: " : "时序库写入失败: ", 0), 0u)
+            << lines[0];
+        const auto [first, last] = expect_contiguous_counter();
+        EXPECT_GE(last - first, 8);
     }
+}
+
+TEST_F(ArchiveTest, AFullQueueDropsItsOldestPassesWithOneLine) {
+    OPCZEBWorker worker(endpoint(), 0, "85", 100, nullptr, tsdb_cfg(), 3);
+    Recorder recorder(worker);
+    testing::internal::CaptureStdout();
+    cluster->stop();
+    worker.start();
+    ASSERT_TRUE(Recorder::wait_for([&] { return recorder.count("2:Counter") >= 15; }));
+    const auto first = std::find_if(recorder.changed.begin(), recorder.changed.end(),
+                                    [](const Emission& e) { return e.node_id == "2:Counter"; });
+    const double first_shown = first->text.toDouble();
+    cluster->start();
+    conn.emplace(tsvault::get_conn(cluster->settings(dbname)));
+    ASSERT_TRUE(Recorder::wait_for([&] { return counter_stored(recorder); }, 20s));
+    worker.stop();
+    ASSERT_TRUE(finish(worker));
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_starting(out, "时序库归档队列已满，丢弃最早的一轮数据").size(), 1u) << out;
+    // The newest passes were kept: a run without gaps from some time after the start.
+    const auto [first_stored, last_stored] = expect_contiguous_counter();
+    EXPECT_GT(first_stored, first_shown + 10);
+    EXPECT_GE(last_stored, first_shown + 15);
 }
 
 TEST_F(ArchiveTest, SettingsThatCannotBeUsedLeaveTheWorkerPollingWithoutAnArchive) {

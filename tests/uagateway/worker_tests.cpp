@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -206,6 +207,10 @@ TEST_F(WorkerTest, WriteRequestsConvertCheckAndWrite) {
         {"2:Setpoint", "1e3", "", "1000.0"},
         {"2:Setpoint", "abc", "写入失败，无法转换为浮点数: abc\n", "1000.0"},
         {"2:Setpoint", "", "写入失败，无法转换为浮点数: \n", "1000.0"},
+        {"2:Setpoint", "1e999", "写入失败，无法转换为浮点数: 1e999\n", "1000.0"},
+        {"2:Setpoint", " nan", "写入失败，无法转换为浮点数:  nan\n", "1000.0"},
+        {"2:Setpoint", std::numeric_limits<double>::infinity(), "写入失败，无法转换为浮点数: inf\n",
+         "1000.0"},
         {"2:Setpoint", -2, "", "-2.0"},
         {"2:Nope", "1", "未知节点: 2:Nope\n", ""},
         {"3:Setpoint", "1", "未知节点: 3:Setpoint\n", ""},

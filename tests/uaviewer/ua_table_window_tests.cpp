@@ -126,7 +126,7 @@ TEST_F(DialogTest, AcceptedTextIsSentExactlyAsTyped) {
     QString label, initial;
     answer_dialog(QStringLiteral(" 3.5 "), &label, &initial);
     window.on_cell_double_clicked(0, 1);
-    EXPECT_EQ(label, "Please enter a new value (Current: 31.0):");
+    EXPECT_EQ(label, "CV1: new value (current 31.0)");
     EXPECT_EQ(initial, "31.0");
     ASSERT_EQ(spy->count(), 1);
     EXPECT_EQ(spy->at(0).at(0).toString(), "2:CV1");
@@ -141,6 +141,20 @@ TEST_F(DialogTest, CancelledOrBlankInputSendsNothing) {
     window.on_cell_double_clicked(0, 1);
     answer_dialog(QString());
     window.on_cell_double_clicked(0, 1);
+    EXPECT_EQ(spy->count(), 0);
+}
+
+// What no plant may be given never leaves the window; the line says what was refused.
+TEST_F(DialogTest, TextThatIsNoFiniteRealIsRefusedWithTheConversionFailureLine) {
+    const std::string huge = "1" + std::string(400, '0');
+    for (const std::string text : {"1e999", "-1e999", "nan", "inf", "-inf", "abc", huge.c_str()}) {
+        SCOPED_TRACE(text);
+        answer_dialog(QString::fromStdString(text));
+        testing::internal::CaptureStdout();
+        window.on_cell_double_clicked(0, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "2:CV1\n写入失败，无法转换为浮点数: " + text + "\n");
+    }
     EXPECT_EQ(spy->count(), 0);
 }
 

@@ -171,7 +171,7 @@ TEST_F(ViewerOnTheWorkbench, DialogWriteReachesThePlant) {
         dialog->accept();
     });
     window.on_cell_double_clicked(row, 1);
-    EXPECT_EQ(label, "Please enter a new value (Current: " + open_mv1_before + "):");
+    EXPECT_EQ(label, "T1.OPEN_MV1: new value (current " + open_mv1_before + ")");
 
     EXPECT_TRUE(spin_until([&] { return value_of("T1.OPEN_MV1").toDouble() == open_mv1_wanted; }))
         << value_of("T1.OPEN_MV1").toStdString();
@@ -207,8 +207,9 @@ TEST_F(ViewerOnTheWorkbench, ClosingStopsTheWorkerAndTheArchiveHoldsThePolledVal
         ASSERT_TRUE(archived.contains(tag)) << tag;
         EXPECT_GE(archived[tag].first, 3) << tag;
     }
-    // The last pass shown is stored too: closing waits for the archive.
-    EXPECT_EQ(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
+    // The last pass shown is stored too, and what the plant published after it until the worker
+    // stopped: closing waits for the archive.
+    EXPECT_GE(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
     EXPECT_EQ(archived["2:T1.MV1_HI"].second, 100.0);
 }
 

@@ -220,6 +220,82 @@ TEST_F(ZebTest, ReadsGiveTheLatestValuePerHandleInOrderAndRefusedRecordsTheirSta
     EXPECT_EQ(foreign[0].status, bad_invalid_argument);
 }
 
+// The counter of the node server moves every 50 ms; polls of uneven spacing, some far longer
+// than a publish period, must between them hand over every value it published once, in order.
+// node-opcua samples the counter on its own timer, so some counts are never published: the
+// gateway's tests check that none goes missing.
+TEST_F(ZebTest, ChangesHandOverEveryPublishedValueOnceInOrderWithItsSourceTime) {
+    const auto counter = record("Counter", ZEB_DATATYPE::ZEB_DATATYPE_INT32);
+    const auto handles = subscribe({counter, counter});
+    std::vector<std::vector<ZEB_CHANGE>> seen(2);
+    const std::vector<std::chrono::milliseconds> gaps{0ms, 30ms, 450ms, 5ms, 120ms};
+    for (std::size_t pass = 0; pass < 25; ++pass) {
+        // The handles again, and the first asked twice: the second ask finds nothing new.
+        auto [rst, changes] = zeb.take_group_changes(group, {handles[0], handles[1], handles[0]});
+        ASSERT_EQ(rst, ZEB_OK);
+        ASSERT_EQ(changes.size(), 3u);
+        EXPECT_TRUE(changes[2].empty());
+        for (std::size_t k = 0; k < 2; ++k)
+            seen[k].insert(seen[k].end(), changes[k].begin(), changes[k].end());
+        // Reads show the latest value and leave the changes alone.
+        ASSERT_GE(zeb.read_group_values(group, handles).rst, 0);
+        std::this_thread::sleep_for(gaps[pass % gaps.size()]);
+    }
+    for (const auto& changes : seen) {
+        ASSERT_GE(changes.size(), 20u);
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(changes[i].status, 0u);
+            ASSERT_TRUE(changes[i].source_time);
+            ASSERT_TRUE(changes[i].server_time);
+            if (i == 0)
+                continue;
+            EXPECT_GT(std::get<std::int64_t>(changes[i].value),
+                      std::get<std::int64_t>(changes[i - 1].value));
+            EXPECT_GT(*changes[i].source_time, *changes[i - 1].source_time);
+        }
+    }
+    // Both handles of the one node saw the same values.
+    const std::size_t common = std::min(seen[0].size(), seen[1].size());
+    for (std::size_t i = 0; i < common; ++i)
+        EXPECT_EQ(seen[0][i].value, seen[1][i].value);
+    // The stamps are the server's, not ours: within a minute of this machine's clock.
+    const auto now = std::chrono::system_clock::now();
+    EXPECT_LT(std::chrono::abs(now - *seen[0].back().source_time), 60s);
+}
+
+TEST_F(ZebTest, TheFirstChangeIsTheCurrentValueAndARestampedValueIsAChange) {
+    const auto handles = subscribe({record("Setpoint"), record("NoSuchNode")});
+    ASSERT_EQ(zeb.write_group_values(group, {handles[0]}, {7.0}).rst, ZEB_OK);
+    ASSERT_EQ(zeb.write_group_values(group, {handles[0]}, {7.0}).rst, ZEB_OK);
+    std::vector<ZEB_CHANGE> seen;
+    const auto both_writes_seen = [&] {
+        const auto sevens = std::count_if(seen.begin(), seen.end(), [](const ZEB_CHANGE& c) {
+            return c.value == ZEB_VARIANT{7.0};
+        });
+        return sevens >= 2;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!both_writes_seen() && std::chrono::steady_clock::now() < deadline) {
+        auto [rst, changes] = zeb.take_group_changes(group, handles);
+        ASSERT_EQ(rst, ZEB_OK);
+        EXPECT_TRUE(changes[1].empty());  // refused by the server: nothing ever arrives
+        seen.insert(seen.end(), changes[0].begin(), changes[0].end());
+        std::this_thread::sleep_for(20ms);
+    }
+    // The value the subscription found, or already the first write, then each write once: the
+    // second write of the same value is stamped anew and so is a change of its own.
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().value, ZEB_VARIANT{7.0});
+    EXPECT_EQ(seen[seen.size() - 2].value, ZEB_VARIANT{7.0});
+    EXPECT_GT(*seen.back().source_time, *seen[seen.size() - 2].source_time);
+
+    EXPECT_LT(zeb.take_group_changes(source, handles).rst, 0);  // a source is no group
+    auto [rst, foreign] = zeb.take_group_changes(group, {ZEB_HANDLE{123456}});
+    EXPECT_EQ(rst, ZEB_OK);
+    EXPECT_TRUE(foreign.at(0).empty());
+}
+
 TEST_F(ZebTest, AnEmptyGroupSubscribesAndReadsNothing) {
     const auto handles = subscribe({});
     auto [rst, values] = zeb.read_group_values(group, handles);

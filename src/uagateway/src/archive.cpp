@@ -89,17 +89,20 @@ void OPCZEBWorker::_Archive::start() {
 void OPCZEBWorker::_Archive::add_pass(ArchivePass pass) {
     {
         std::lock_guard lock(_mutex);
-        // Rows are keyed by tag and time: two passes within one microsecond must not collide.
-        if (pass.time <= _last_time)
-            pass.time = _last_time + std::chrono::microseconds(1);
-        _last_time = pass.time;
-        if (_waiting.size() >= _capacity) {
-            _waiting.pop_front();
-            say("时序库归档队列已满，丢弃最早的一轮数据");
-        }
+        if (_waiting.size() >= _capacity)
+            _drop_oldest_locked();
         _waiting.push_back(std::move(pass));
     }
     _wake.notify_one();
+}
+
+// One line when the queue starts to overflow, not one per pass of a long outage.
+void OPCZEBWorker::_Archive::_drop_oldest_locked() {
+    if (!_waiting.empty())
+        _waiting.pop_front();
+    if (!_dropping)
+        say("时序库归档队列已满，丢弃最早的一轮数据");
+    _dropping = true;
 }
 
 std::optional<std::int64_t> OPCZEBWorker::_Archive::tag_id(std::size_t position) const {
@@ -138,6 +141,26 @@ void OPCZEBWorker::_Archive::_report_outage(const std::string& what) {
     _outage_reported = true;
 }
 
+// The tag of a node under this endpoint's source: a tag of the same name that belongs to another
+// source (another server's node of the same id) is never shared. Without a source id, only a tag
+// registered without one is taken.
+std::optional<tsvault::TagInfo> OPCZEBWorker::_Archive::_find_or_insert_tag(
+    const std::string& node_id) {
+    if (_source_id) {
+        if (auto tag = tsvault::get_tag(*_tsdb_conn, node_id, *_source_id))
+            return tag;
+    } else if (auto tag = tsvault::get_tag(*_tsdb_conn, node_id); tag && !tag->source_id) {
+        return tag;
+    }
+    tsvault::TagInfo record{.tag_name = node_id,
+                            .source_id = _source_id,
+                            .source_tagname = node_id,
+                            .tag_id = std::nullopt};
+    if (tsvault::insert_new_tag(*_tsdb_conn, record).ok)
+        return record;
+    return std::nullopt;
+}
+
 // Opens the connection if needed and registers the source and every tag not registered yet. A
 // failure leaves the rest for the next attempt.
 void OPCZEBWorker::_Archive::_attempt_connect() {
@@ -151,20 +174,10 @@ void OPCZEBWorker::_Archive::_attempt_connect() {
         for (std::size_t i = 0; i < _node_ids.size(); ++i) {
             if (_tag_registered[i])
                 continue;
-            std::optional<std::int64_t> id;
-            if (auto tag = tsvault::get_tag(*_tsdb_conn, _node_ids[i])) {
-                id = tag->tag_id;
-            } else {
-                tsvault::TagInfo record{.tag_name = _node_ids[i],
-                                        .source_id = _source_id,
-                                        .source_tagname = _node_ids[i],
-                                        .tag_id = std::nullopt};
-                if (tsvault::insert_new_tag(*_tsdb_conn, record).ok)
-                    id = record.tag_id;
-            }
+            const auto tag = _find_or_insert_tag(_node_ids[i]);
             std::lock_guard lock(_mutex);
             _tag_registered[i] = true;
-            _tsdb_tag_name_id_map[i] = id;
+            _tsdb_tag_name_id_map[i] = tag ? tag->tag_id : std::nullopt;
         }
         std::lock_guard lock(_mutex);
         _connected = true;
@@ -176,27 +189,24 @@ void OPCZEBWorker::_Archive::_attempt_connect() {
 
 // Stores one pass; false when the database went away and the pass must wait.
 bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
-    std::vector<std::int64_t> tsdb_tag_id_list;
-    std::vector<double> tsdb_tag_value_list;
+    std::vector<tsvault::TsValue> rows;
     {
         std::lock_guard lock(_mutex);
-        std::size_t next_skipped = 0;
-        for (std::size_t i = 0; i < pass.values.size() && i < _tsdb_tag_name_id_map.size(); ++i) {
-            if (next_skipped < pass.skipped.size() && pass.skipped[next_skipped] == i) {
-                ++next_skipped;
-                continue;
-            }
-            const auto id = _tsdb_tag_name_id_map[i];
+        rows.reserve(pass.values.size());
+        for (const auto& value : pass.values) {
+            const auto id = value.position < _tsdb_tag_name_id_map.size()
+                                ? _tsdb_tag_name_id_map[value.position]
+                                : std::nullopt;
             if (!id || *id == 0)
                 continue;
-            tsdb_tag_id_list.push_back(*id);
-            tsdb_tag_value_list.push_back(pass.values[i]);
+            rows.push_back(
+                {.tag_id = *id, .time = value.time, .value = value.value, .status = value.status});
         }
     }
-    if (tsdb_tag_id_list.empty())
+    if (rows.empty())
         return true;
     try {
-        tsvault::write_tsdata(*_tsdb_conn, tsdb_tag_id_list, tsdb_tag_value_list, pass.time);
+        tsvault::write_tsdata(*_tsdb_conn, rows);
     } catch (const tsvault::StatementError& e) {
         // The server refused these rows for good; retrying them would hold up every later pass.
         say(std::string("时序库写入失败，丢弃一轮数据: ") + e.what());
@@ -209,20 +219,28 @@ bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
 
 void OPCZEBWorker::_Archive::_writer() {
     std::unique_lock lock(_mutex);
+    bool last_attempt_made = false;
     for (;;) {
         if (!_connected) {
-            if (_stopping)
+            // On the way out, the database gets one more chance to take what is waiting (it may
+            // be back before the next retry was due); what it cannot take is reported.
+            if (_stopping && (last_attempt_made || _waiting.empty())) {
+                if (!_waiting.empty())
+                    say("时序库不可用，" + std::to_string(_waiting.size()) + " 轮数据未能归档");
                 return;
-            const auto wait_until = _next_attempt;
-            _wake.wait_until(lock, wait_until, [&] { return _stopping; });
-            if (_stopping)
-                return;
+            }
+            if (!_stopping) {
+                const auto wait_until = _next_attempt;
+                _wake.wait_until(lock, wait_until, [&] { return _stopping; });
+            }
+            last_attempt_made = _stopping;
             lock.unlock();
             _attempt_connect();
             lock.lock();
             continue;
         }
         if (_waiting.empty()) {
+            _dropping = false;
             if (_stopping)
                 return;
             _wake.wait(lock, [&] { return _stopping || !_waiting.empty(); });
@@ -234,11 +252,11 @@ void OPCZEBWorker::_Archive::_writer() {
         const bool stored = _write(pass);
         lock.lock();
         if (!stored) {
-            // Back to the front, unless the queue filled up meanwhile: then it is the oldest.
-            if (_waiting.size() >= _capacity)
-                say("时序库归档队列已满，丢弃最早的一轮数据");
-            else
-                _waiting.push_front(std::move(pass));
+            last_attempt_made = _stopping;
+            // Back to the front; when the queue filled up meanwhile it is the oldest to drop.
+            _waiting.push_front(std::move(pass));
+            if (_waiting.size() > _capacity)
+                _drop_oldest_locked();
         }
     }
 }

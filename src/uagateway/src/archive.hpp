@@ -1,9 +1,11 @@
 #pragma once
 // The worker's archive: the time-series connection, the tag id of every node, and the poll passes
-// waiting to be stored. Passes are queued by the poll loop and written by a thread of the archive's
-// own, so that a database that is slow or gone never holds up polling; an outage keeps the passes
-// in a bounded queue and they are stored, in order and each with its own time, once the database
-// is back.
+// waiting to be stored. A pass carries every value the server published since the previous pass,
+// each with the server's source time stamp and its status. Passes are queued by the poll loop and
+// written by a thread of the archive's own, so that a database that is slow or gone never holds
+// up polling; an outage keeps the passes in a bounded queue and they are stored, in order, once
+// the database is back. A value is keyed by its tag and its time stamp, so one that was stored
+// already (sent again after a reconnect, or by a write whose outcome was lost) is not stored twice.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,31 +17,36 @@
 #include <vector>
 
 #include "tsvault/conn.hpp"
+#include "tsvault/tag.hpp"
 #include "uagateway/opc_zeb_worker.hpp"
 
 namespace uagateway {
 
-// The values of one poll pass, by position in the worker's handle_map.
+// One published value, by position in the worker's handle_map.
+struct ArchiveValue {
+    std::uint32_t position = 0;
+    tsvault::Timestamp time{};
+    double value = 0.0;
+    std::uint32_t status = 0;
+};
+
+// The values published since the previous poll pass, oldest first.
 struct ArchivePass {
-    tsvault::Timestamp time;
-    std::vector<double> values;
-    std::vector<std::uint32_t> skipped;  // positions whose value is not a number (ascending)
+    std::vector<ArchiveValue> values;
 };
 
 class OPCZEBWorker::_Archive {
   public:
-    // One hour of passes at the default period of one second.
-    static constexpr std::size_t default_capacity = 3600;
     static constexpr std::chrono::seconds retry_period{5};
 
     _Archive(tsvault::ConnSettings settings, std::string endpoint,
-             std::vector<std::string> node_ids, std::size_t capacity = default_capacity);
+             std::vector<std::string> node_ids, std::size_t capacity);
     ~_Archive();
 
     // Connects and registers the source and the tags once on the calling thread, then starts the
     // writer thread, which retries what failed.
     void start();
-    // Queues a pass; a full queue drops its oldest pass first.
+    // Queues a pass; a full queue drops its oldest pass first, with one line when it starts to.
     void add_pass(ArchivePass pass);
     // Writes what is waiting when the database is there, stops the writer, closes the connection.
     void close();
@@ -55,6 +62,8 @@ class OPCZEBWorker::_Archive {
   private:
     void _attempt_connect();
     bool _write(const ArchivePass& pass);
+    void _drop_oldest_locked();
+    std::optional<tsvault::TagInfo> _find_or_insert_tag(const std::string& node_id);
     void _writer();
     void _report_outage(const std::string& what);
 
@@ -74,7 +83,7 @@ class OPCZEBWorker::_Archive {
     std::condition_variable _wake;
     std::vector<std::optional<std::int64_t>> _tsdb_tag_name_id_map;  // by position
     std::deque<ArchivePass> _waiting;
-    tsvault::Timestamp _last_time{};
+    bool _dropping = false;  // the queue overflowed and has not drained since
     bool _connected = false;
     bool _outage_reported = false;
     bool _stopping = false;

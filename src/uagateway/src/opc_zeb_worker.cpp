@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,13 +14,15 @@
 namespace uagateway {
 
 OPCZEBWorker::OPCZEBWorker(QString endpoint, int parent_namespace_index, QString parent_node_name,
-                           int sub_interval, QObject* parent, std::optional<TsdbConfig> tsdb_cfg)
+                           int sub_interval, QObject* parent, std::optional<TsdbConfig> tsdb_cfg,
+                           std::size_t archive_capacity)
     : QThread(parent),
       endpoint(std::move(endpoint)),
       parent_namespace_index(parent_namespace_index),
       parent_node_name(std::move(parent_node_name)),
       sub_interval(sub_interval),
-      zeb(std::make_unique<zeb::ZEBLibrary>()) {
+      zeb(std::make_unique<zeb::ZEBLibrary>()),
+      _archive_capacity(archive_capacity) {
     zeb->set_log_level(zeb::ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN);
     connect(this, &OPCZEBWorker::write_request, this, &OPCZEBWorker::handle_write_request,
             Qt::AutoConnection);
@@ -111,49 +114,80 @@ void OPCZEBWorker::_open_archive() {
     for (const auto& [node_id_str, record] : tag_map)
         node_ids.push_back(node_id_str.toStdString());
     _archive = std::make_unique<_Archive>(std::move(settings), endpoint.toStdString(),
-                                          std::move(node_ids));
+                                          std::move(node_ids), _archive_capacity);
     _archive->start();
 }
 
 void OPCZEBWorker::_poll_loop() {
-    const std::chrono::duration<double> period(sub_interval / 1000.0);
-    while (_running) {
-        const auto start = std::chrono::steady_clock::now();
-        _poll_pass();
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed < period)
-            std::this_thread::sleep_for(period - elapsed);
-    }
-}
-
-void OPCZEBWorker::_poll_pass() {
     std::vector<zeb::ZEB_HANDLE> handles;
     handles.reserve(handle_map.size());
     for (const auto& [node_id_str, handle] : handle_map)
         handles.push_back(handle);
-    const auto pass_time = tsvault::current_time();
+    const std::chrono::duration<double> period(sub_interval / 1000.0);
+    while (_running) {
+        const auto start = std::chrono::steady_clock::now();
+        _poll_pass(handles);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed < period)
+            std::this_thread::sleep_for(period - elapsed);
+    }
+    // What arrived during the last sleep is archived too.
+    _archive_changes(handles);
+}
+
+void OPCZEBWorker::_poll_pass(const std::vector<zeb::ZEB_HANDLE>& handles) {
+    // Values keep arriving while a read fails (the connection is down): those that came before
+    // are archived all the same.
+    _archive_changes(handles);
     auto [rst, values] = zeb->read_group_values(group, handles);
     if (rst < 0)
         return;
-
     const std::size_t count = std::min(handle_map.size(), values.size());
-    ArchivePass pass{.time = pass_time, .values = {}, .skipped = {}};
-    if (_archive)
-        pass.values.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const QString& node_id_str = handle_map.key_at(i);
-        const QString text = value_text(values[i]);
-        emit data_changed(node_id_str, text);
-        if (!_archive)
-            continue;
-        const auto real = to_real(values[i].value);
-        pass.values.push_back(real.value_or(0.0));
-        if (!real) {
-            pass.skipped.push_back(static_cast<std::uint32_t>(i));
-            _archive->report_unconvertible(i, node_id_str.toStdString(), text.toStdString());
+    for (std::size_t i = 0; i < count; ++i)
+        emit data_changed(handle_map.key_at(i), value_text(values[i]));
+}
+
+namespace {
+
+// The time a value is archived under: the server's source time stamp; failing that its server
+// time stamp, and failing both the time it was taken over.
+tsvault::Timestamp archive_time(const zeb::ZEB_CHANGE& change, tsvault::Timestamp taken) {
+    const auto stamp = change.source_time ? change.source_time : change.server_time;
+    if (!stamp)
+        return taken;
+    return std::chrono::floor<tsvault::Timestamp::duration>(*stamp);
+}
+
+}  // namespace
+
+// Hands every value published since the previous call to the archive, each with its own time and
+// status. A value that carries no data (a bad status) is kept as NaN with that status; one that is
+// not a number is reported once and skipped.
+void OPCZEBWorker::_archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles) {
+    // Taken also without an archive, so that the library does not keep them for nobody.
+    auto [rst, changes] = zeb->take_group_changes(group, handles);
+    if (rst < 0 || !_archive)
+        return;
+    const auto taken = tsvault::current_time();
+    ArchivePass pass;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        for (const auto& change : changes[i]) {
+            std::optional<double> real = std::holds_alternative<std::monostate>(change.value)
+                                             ? std::numeric_limits<double>::quiet_NaN()
+                                             : to_real(change.value);
+            if (!real) {
+                _archive->report_unconvertible(
+                    i, handle_map.key_at(i).toStdString(),
+                    value_text({change.value, change.status}).toStdString());
+                continue;
+            }
+            pass.values.push_back({.position = static_cast<std::uint32_t>(i),
+                                   .time = archive_time(change, taken),
+                                   .value = *real,
+                                   .status = change.status});
         }
     }
-    if (_archive)
+    if (!pass.values.empty())
         _archive->add_pass(std::move(pass));
 }
 
@@ -186,9 +220,9 @@ void OPCZEBWorker::handle_write_request(const QString& node_id_str, const QVaria
         say("未知节点: " + node_id_str);
         return;
     }
-    const auto value = to_real(new_value);
+    const auto value = to_writable_real(new_value);
     if (!value) {
-        say("写入失败，无法转换为浮点数: " + new_value.toString());
+        say(conversion_failure_line(new_value));
         return;
     }
     zeb->write_group_values(group, {*handle}, {*value});

@@ -1,5 +1,6 @@
 // Text and real forms of polled values and of the values the window asks to write.
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -82,6 +83,17 @@ std::optional<double> to_real(const QVariant& value) {
         default:
             return std::nullopt;
     }
+}
+
+std::optional<double> to_writable_real(const QVariant& value) {
+    const auto real = to_real(value);
+    if (!real || !std::isfinite(*real))
+        return std::nullopt;
+    return real;
+}
+
+QString conversion_failure_line(const QVariant& value) {
+    return QStringLiteral("写入失败，无法转换为浮点数: ") + value.toString();
 }
 
 }  // namespace uagateway

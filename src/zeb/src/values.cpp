@@ -184,6 +184,14 @@ ZEB_VARIANT to_zeb_variant(const opcua::Variant& value) {
     return text_of(value);
 }
 
+std::optional<ZEB_TIME> to_zeb_time(const opcua::DateTime& time) {
+    if (time.ticks == 0)
+        return std::nullopt;
+    // Counted from the Unix epoch in ticks, so that no far-off stamp overflows on the way.
+    static const std::int64_t unix_epoch = opcua::DateTime::from_unix_nanoseconds(0).ticks;
+    return ZEB_TIME(ZEB_TIME::duration(time.ticks - unix_epoch));
+}
+
 Converted convert_real(double x, opcua::BuiltinType type) {
     using opcua::BuiltinType;
     opcua::StatusCode status;

@@ -13,6 +13,9 @@ namespace zeb {
 // as text.
 ZEB_VARIANT to_zeb_variant(const opcua::Variant& value);
 
+// A server time stamp as the caller sees it; none for the zero time stamp, which means "not sent".
+std::optional<ZEB_TIME> to_zeb_time(const opcua::DateTime& time);
+
 // The real converted to the built-in type, or the status that refuses it: BadTypeMismatch when the
 // real is not a number the type can hold exactly (2.5 for an integer, NaN for an integer), or
 // BadOutOfRange when it is whole but outside the type's range.

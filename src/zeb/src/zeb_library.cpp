@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -29,6 +30,9 @@ const NodeId has_subtype{0, 45u};
 constexpr uint8_t access_current_read = 1;
 // The answer for a handle that is not of the group asked (BadInvalidArgument).
 constexpr StatusCode bad_invalid_argument{0x80AB0000};
+// Values the server keeps per item between two publish responses: at the default period of one
+// second, enough for a value every few milliseconds. Servers cap it at their own maximum.
+constexpr uint32_t monitored_queue_size = 500;
 
 std::string identifier_text(const NodeId& id) {
     struct Visitor {
@@ -72,14 +76,45 @@ struct Group {
     std::unordered_map<ZEB_HANDLE, std::size_t> position;
     std::unordered_map<NodeId, std::vector<std::size_t>> positions_of_node;
     std::vector<ZEB_VALUE> latest;
+    // Every value since the last take, by position; `overflowing` marks positions that dropped
+    // values since then, so that each such run is reported once.
+    std::vector<std::deque<ZEB_CHANGE>> pending;
+    std::vector<bool> overflowing;
+    // The last value received per position: a server that sends it again (the first report of an
+    // item re-created after a reconnect, a sample of an unchanged value) hands over nothing new.
+    std::vector<std::optional<ZEB_CHANGE>> last_received;
+    // Whether anyone takes changes: until then a full queue drops its oldest without a word.
+    bool changes_taken = false;
 
-    void apply(const opcua::DataChange& change) {
+    static bool repeats(const std::optional<ZEB_CHANGE>& last, const ZEB_CHANGE& value) {
+        return last && last->source_time && last->source_time == value.source_time &&
+               last->status == value.status && last->value == value.value;
+    }
+
+    // The positions that began to drop values with this change.
+    std::vector<std::size_t> apply(const opcua::DataChange& change) {
+        std::vector<std::size_t> overflowed;
         std::lock_guard lock(mutex);
         auto it = positions_of_node.find(change.node_id);
         if (it == positions_of_node.end())
-            return;
-        for (auto i : it->second)
-            latest[i] = {to_zeb_variant(change.value.value), change.value.status.code};
+            return overflowed;
+        ZEB_CHANGE value{to_zeb_variant(change.value.value), change.value.status.code,
+                         to_zeb_time(change.value.source_timestamp),
+                         to_zeb_time(change.value.server_timestamp)};
+        for (auto i : it->second) {
+            latest[i] = {value.value, value.status};
+            if (repeats(last_received[i], value))
+                continue;
+            last_received[i] = value;
+            if (pending[i].size() >= ZEBLibrary::max_pending_changes) {
+                pending[i].pop_front();
+                if (changes_taken && !overflowing[i])
+                    overflowed.push_back(i);
+                overflowing[i] = true;
+            }
+            pending[i].push_back(value);
+        }
+        return overflowed;
     }
 };
 
@@ -353,6 +388,9 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
         group->latest.assign(
             records.size(),
             ZEB_VALUE{std::monostate{}, opcua::status::BadWaitingForInitialData.code});
+        group->pending.assign(records.size(), {});
+        group->overflowing.assign(records.size(), false);
+        group->last_received.assign(records.size(), std::nullopt);
     }
     try {
         // The current values first, so that data changes, which are newer, always win.
@@ -366,26 +404,45 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
         opcua::SubscriptionSettings settings;
         settings.publishing_interval_ms = source->sub_interval;
         const std::weak_ptr<Group> target = group;
+        // The callbacks end before destroy_group or destroy_source return, so the library's
+        // state outlives them.
+        Impl* const impl = _impl.get();
         const uint32_t subscription = source->client->create_subscription(
-            settings, [target](const opcua::DataChange& change) {
-                if (auto alive = target.lock())
-                    alive->apply(change);
+            settings, [target, impl](const opcua::DataChange& change) {
+                auto alive = target.lock();
+                if (!alive)
+                    return;
+                for (auto position : alive->apply(change))
+                    impl->log(ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN,
+                              "group " + alive->name + ": more than " +
+                                  std::to_string(max_pending_changes) + " values of " +
+                                  change.node_id.to_string() + " (item " +
+                                  std::to_string(position) + ") waiting; the oldest are dropped");
             });
         group->subscription = subscription;
+        // One monitored item per node, whose values go to every position of that node: two
+        // items of one node would each hand their values to both positions.
+        std::vector<NodeId> monitored_nodes;
         std::vector<opcua::MonitoredItemSettings> monitored;
-        monitored.reserve(nodes.size());
         for (const auto& node : nodes) {
+            if (std::find(monitored_nodes.begin(), monitored_nodes.end(), node) !=
+                monitored_nodes.end())
+                continue;
+            monitored_nodes.push_back(node);
             opcua::MonitoredItemSettings item;
             item.node_id = node;
-            item.sampling_interval_ms = source->sub_interval;
+            item.sampling_interval_ms = 0;
+            item.queue_size = monitored_queue_size;
+            item.trigger = opcua::DataChangeTrigger::StatusValueTimestamp;
             monitored.push_back(std::move(item));
         }
         if (!monitored.empty()) {
             const auto results = source->client->create_monitored_items(subscription, monitored);
             std::lock_guard lock(group->mutex);
-            for (std::size_t i = 0; i < results.size() && i < group->latest.size(); ++i)
-                if (results[i].status.is_bad())
-                    group->latest[i] = {std::monostate{}, results[i].status.code};
+            for (std::size_t k = 0; k < results.size() && k < monitored_nodes.size(); ++k)
+                if (results[k].status.is_bad())
+                    for (auto i : group->positions_of_node.at(monitored_nodes[k]))
+                        group->latest[i] = {std::monostate{}, results[k].status.code};
         }
     } catch (const std::exception& e) {
         _impl->log(ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN, "subscribe_group: " + std::string(e.what()));
@@ -421,6 +478,27 @@ ZEB_RESULT<std::vector<ZEB_VALUE>> ZEBLibrary::read_group_values(
             values.push_back(group->latest[it->second]);
     }
     return {ZEB_OK, std::move(values)};
+}
+
+ZEB_RESULT<std::vector<std::vector<ZEB_CHANGE>>> ZEBLibrary::take_group_changes(
+    ZEB_HANDLE group_handle, const std::vector<ZEB_HANDLE>& handles) {
+    auto [source, group] = _impl->find_group(group_handle);
+    if (!group)
+        return {ZEB_ERR_INVALID_HANDLE, {}};
+    std::vector<std::vector<ZEB_CHANGE>> changes(handles.size());
+    std::lock_guard lock(group->mutex);
+    group->changes_taken = true;
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+        auto it = group->position.find(handles[k]);
+        if (it == group->position.end())
+            continue;
+        auto& waiting = group->pending[it->second];
+        changes[k].assign(std::make_move_iterator(waiting.begin()),
+                          std::make_move_iterator(waiting.end()));
+        waiting.clear();
+        group->overflowing[it->second] = false;
+    }
+    return {ZEB_OK, std::move(changes)};
 }
 
 ZEB_RESULT<std::vector<std::uint32_t>> ZEBLibrary::write_group_values(

@@ -671,6 +671,7 @@ class Client::Impl {
     void supervise() {
         auto retry_interval = settings_.reconnect_interval;
         auto next_attempt = Clock::now();
+        auto next_item_attempt = Clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             auto connection = connection_;
@@ -679,6 +680,9 @@ class Client::Impl {
                 auto idle_since = Clock::time_point(Clock::duration(last_receive_.load()));
                 auto keep_alive_at = idle_since + settings_.keep_alive_interval;
                 auto wake_at = std::min(keep_alive_at, renew_at_);
+                const bool items_missing = has_missing_items();
+                if (items_missing)
+                    wake_at = std::min(wake_at, next_item_attempt);
                 wake_.wait_until(lock, wake_at, [&] { return stopping_ || !connection->alive; });
                 if (stopping_)
                     break;
@@ -688,6 +692,9 @@ class Client::Impl {
                     connection_lost(connection);
                     retry_interval = settings_.reconnect_interval;
                     next_attempt = Clock::now();
+                } else if (items_missing && Clock::now() >= next_item_attempt) {
+                    recreate_missing_items(connection);
+                    next_item_attempt = Clock::now() + settings_.reconnect_interval_max;
                 }
                 lock.lock();
             } else if (state == ConnectionState::Reconnecting) {
@@ -1016,6 +1023,65 @@ class Client::Impl {
             }
         }
         wake_.notify_all();
+    }
+
+    // Items that a re-created subscription could not get back: after a restart the server may
+    // not have its nodes yet (a gateway whose models have not registered again). They are asked
+    // for again while connected, every reconnect_interval_max.
+    bool has_missing_items() {
+        std::lock_guard lock(subscriptions_mutex_);
+        for (const auto& [_, subscription] : subscriptions_) {
+            if (subscription.server_id == 0)
+                continue;
+            for (const auto& [item, entry] : subscription.items)
+                if (entry.server_id == 0)
+                    return true;
+        }
+        return false;
+    }
+
+    void recreate_missing_items(const ConnectionPtr& connection) {
+        std::lock_guard operations(subscription_operations_mutex_);
+        std::vector<uint32_t> handles;
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            for (const auto& [handle, _] : subscriptions_)
+                handles.push_back(handle);
+        }
+        for (auto handle : handles) {
+            uint32_t server_id = 0;
+            std::map<uint32_t, Item> missing;
+            std::vector<uint32_t> item_handles;
+            {
+                std::lock_guard lock(subscriptions_mutex_);
+                auto found = subscriptions_.find(handle);
+                if (found == subscriptions_.end() || found->second.server_id == 0)
+                    continue;
+                server_id = found->second.server_id;
+                for (const auto& [item, entry] : found->second.items) {
+                    if (entry.server_id == 0) {
+                        missing.emplace(item, entry);
+                        item_handles.push_back(item);
+                    }
+                }
+            }
+            if (item_handles.empty())
+                continue;
+            try {
+                create_items_on_server(server_id, missing, item_handles, connection);
+            } catch (const StatusError&) {
+                return;  // the connection's supervision decides what comes next
+            }
+            std::lock_guard lock(subscriptions_mutex_);
+            auto found = subscriptions_.find(handle);
+            if (found == subscriptions_.end() || found->second.server_id != server_id)
+                continue;
+            for (const auto& [item, entry] : missing) {
+                auto stored = found->second.items.find(item);
+                if (stored != found->second.items.end())
+                    stored->second.server_id = entry.server_id;
+            }
+        }
     }
 
     milliseconds publish_timeout() {

@@ -1,9 +1,10 @@
 #pragma once
 // OPCZEBWorker: the thread that owns the whole conversation with one OPC UA server. It opens a
 // source, browses the readable variables directly below one parent node, subscribes them as one
-// group, then polls the group once per period, announcing every value through data_changed and
-// archiving it into the time-series database when one is configured. Writes from the window
-// arrive through write_request.
+// group, then polls the group once per period, announcing each node's latest value through
+// data_changed. When a time-series database is configured, every value the server published since
+// the previous pass is archived once, at the server's source time stamp and with its status.
+// Writes from the window arrive through write_request.
 //
 // Threads: the object belongs to the thread that created it (the window's); run and cleanup
 // execute on the worker thread, handle_write_request on the emitting thread. The data-hub library
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QString>
 #include <QThread>
@@ -32,17 +34,23 @@ class OPCZEBWorker : public QThread {
     Q_OBJECT
 
   public:
+    // Poll passes the archive keeps while the database is away: one hour at the default period.
+    static constexpr std::size_t default_archive_capacity = 3600;
+
+    // archive_capacity: poll passes waiting for the database at most; beyond it the oldest go.
     explicit OPCZEBWorker(QString endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200"),
                           int parent_namespace_index = 2,
                           QString parent_node_name = QStringLiteral("Demo"),
                           int sub_interval = 1000, QObject* parent = nullptr,
-                          std::optional<TsdbConfig> tsdb_cfg = std::nullopt);
+                          std::optional<TsdbConfig> tsdb_cfg = std::nullopt,
+                          std::size_t archive_capacity = default_archive_capacity);
     // Stops the poll loop and waits for the thread, so that a worker dropped while running
     // releases its resources instead of being destroyed under a live thread.
     ~OPCZEBWorker() override;
 
     // The whole conversation, on the worker thread: open, browse, subscribe, register the archive
-    // targets, poll until stopped, clean up. Public so that a caller may also run it in place.
+    // targets, poll until stopped, hand the values published since the last pass to the archive,
+    // clean up. Public so that a caller may also run it in place.
     void run() override;
     // Clears the poll-loop flag and returns at once; the loop ends at the top of its next pass.
     void stop();
@@ -77,10 +85,12 @@ class OPCZEBWorker : public QThread {
     bool _open_and_subscribe();
     void _open_archive();
     void _poll_loop();
-    void _poll_pass();
+    void _poll_pass(const std::vector<zeb::ZEB_HANDLE>& handles);
+    void _archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles);
 
     std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
     bool _released = false;
+    const std::size_t _archive_capacity;
     std::unique_ptr<_Archive> _archive;
 };
 
@@ -95,5 +105,12 @@ QString value_text(const zeb::ZEB_VALUE& element);
 // number.
 std::optional<double> to_real(const QVariant& value);
 std::optional<double> to_real(const zeb::ZEB_VARIANT& value);
+
+// The real a write request stands for: as to_real, and refused when it is not finite (nan, inf,
+// or a magnitude beyond the range of a double such as 1e999), which no plant may be given.
+std::optional<double> to_writable_real(const QVariant& value);
+
+// The line that refuses a write request whose value is not a finite real.
+QString conversion_failure_line(const QVariant& value);
 
 }  // namespace uagateway

@@ -12,15 +12,11 @@
 #include <QWidget>
 
 #include "uagateway/opc_zeb_worker.hpp"
+#include "uagateway/workbench_settings.hpp"
 
 class QCloseEvent;
 
 namespace uaviewer {
-
-inline const QString default_endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200");
-
-// Where the worker archives what it polls.
-uagateway::TsdbConfig viewer_tsdb_cfg();
 
 class UATableWindow : public QWidget {
     Q_OBJECT
@@ -29,8 +25,9 @@ public:
     UATableWindow();
     ~UATableWindow() override;
 
-    void start_opcua(const QString& endpoint = default_endpoint, int name_space_index = 2,
-                     const QString& identifier = QStringLiteral("Demo"), int sub_interval = 1000);
+    void start_opcua(const QString& endpoint = uagateway::default_endpoint,
+                     int name_space_index = 2, const QString& identifier = QStringLiteral("Demo"),
+                     int sub_interval = 1000);
 
     QTableWidget* table_widget;
     // Row of each discovered node, keyed by the whole node id ("2:T1"), so that nodes of the same
@@ -42,7 +39,7 @@ public:
     int name_space_index = 2;
     // The archive the worker writes to; the workbench's own database unless changed before
     // start_opcua.
-    uagateway::TsdbConfig tsdb_cfg = viewer_tsdb_cfg();
+    uagateway::TsdbConfig tsdb_cfg = uagateway::workbench_tsdb_cfg();
 
 public slots:
     void on_node_discovered(const QString& node_id_str, const QString& tag_name);

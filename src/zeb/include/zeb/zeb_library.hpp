@@ -8,8 +8,10 @@
 // may be used from several threads at once: reads of a group answer from the values the
 // subscription delivered and never wait for the network, so a write in flight on one thread does
 // not hold up the poll loop of another.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -123,6 +125,18 @@ struct ZEB_VALUE {
     std::uint32_t status = 0;  // the OPC UA status code of the value
 };
 
+// A time stamp of the server: UTC, in the 100 ns steps OPC UA counts in.
+using ZEB_TIME =
+    std::chrono::sys_time<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>;
+
+// One value of a subscribed item as it was published, with the time stamps the server gave it.
+struct ZEB_CHANGE {
+    ZEB_VARIANT value;
+    std::uint32_t status = 0;
+    std::optional<ZEB_TIME> source_time;  // when the value came to be; none when not sent
+    std::optional<ZEB_TIME> server_time;  // when the server last saw it; none when not sent
+};
+
 // The symbolic name of an OPC UA status code ("Good", "BadNodeIdUnknown"); the hexadecimal code
 // ("0x80AB0000") for codes the library does not know by name.
 std::string status_name(std::uint32_t status);
@@ -171,9 +185,12 @@ class ZEBLibrary {
     ZEB_HANDLE create_group(ZEB_HANDLE source, std::string_view name);
 
     // Subscribes the records as one subscription at the source's interval, one monitored item per
-    // record, and reads their current values once. Returns one handle per record, in order; a
-    // record the server refuses keeps its handle and reads answer it with the refusal's status.
-    // rst < 0 when the group is invalid or already subscribed, or the service itself failed.
+    // record, and reads their current values once. Each item asks to hear of every value the
+    // server publishes (sampling interval 0, a queue for the values of many periods, a new time
+    // stamp counts as a change), so that take_group_changes misses none. Returns one handle per
+    // record, in order; a record the server refuses keeps its handle and reads answer it with the
+    // refusal's status. rst < 0 when the group is invalid or already subscribed, or the service
+    // itself failed.
     ZEB_RESULT<std::vector<ZEB_HANDLE>> subscribe_group(ZEB_HANDLE group,
                                                         const std::vector<ZEB_TAG_RECORD>& records);
 
@@ -182,6 +199,18 @@ class ZEBLibrary {
     // of this group is answered with the status BadInvalidArgument.
     ZEB_RESULT<std::vector<ZEB_VALUE>> read_group_values(ZEB_HANDLE group,
                                                          const std::vector<ZEB_HANDLE>& handles);
+
+    // Every value that arrived for each handle since the previous call for that handle, oldest
+    // first, each handed over once: items[i] belongs to handles[i], empty when nothing arrived (or
+    // the handle is not of this group, or is asked twice). The current value read at subscription
+    // is not among them; the server's first notification of each item carries it. Values arrived
+    // before a lost connection are still handed over while it is down. At most
+    // max_pending_changes wait per handle; beyond that the oldest are dropped, with a warning once
+    // the group's changes have been taken at least once (before that nobody is collecting them).
+    // rst < 0 only for an invalid group.
+    static constexpr std::size_t max_pending_changes = 2'000;
+    ZEB_RESULT<std::vector<std::vector<ZEB_CHANGE>>> take_group_changes(
+        ZEB_HANDLE group, const std::vector<ZEB_HANDLE>& handles);
 
     // Writes each real to its handle's node, converted to the node's data type: an integer type
     // takes only a whole number within its range, Boolean only 0 or 1, and a text type the real's

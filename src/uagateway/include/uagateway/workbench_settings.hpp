@@ -1,0 +1,31 @@
+#pragma once
+// What the viewer and the archiver use unless told otherwise: the workbench's gateway, the parent
+// node of its plant's group, the archive database, and the command line both programs take.
+#include <QCoreApplication>
+#include <QString>
+
+#include "uagateway/opc_zeb_worker.hpp"
+
+namespace uagateway {
+
+inline const QString default_endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200");
+inline const QString default_parent_node = QStringLiteral("T1");
+
+// The workbench's own time-series database.
+TsdbConfig workbench_tsdb_cfg();
+
+// The server and the parent node (in namespace 2) a program is pointed at, and the archive.
+struct Target {
+    QString endpoint;
+    QString parent_node_name;
+    TsdbConfig tsdb_cfg;
+};
+
+// Reads "[options] [ENDPOINT [NODE]]" from the application's arguments; what is not given takes
+// its default. Options: --help, and --tsdb-host, --tsdb-port, --tsdb-dbname, --tsdb-user,
+// --tsdb-password-file (a file whose first line is the password, kept off the command line)
+// for another archive database. A bad option or argument ends the program with a message on
+// standard error and status 1, as Qt's parser does.
+Target parse_target(const QCoreApplication& app, const QString& description);
+
+}  // namespace uagateway
