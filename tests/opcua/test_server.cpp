@@ -926,6 +926,48 @@ TEST_F(OpcuaServer, NotificationsBeyondTheLimitGoWithTheNextPublish) {
     EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
 }
 
+// A server that stops in order hands the values it still holds to the Publish requests it has,
+// so a client that comes back to a restarted server has missed nothing stored before the stop.
+TEST_F(OpcuaServer, AnOrderlyStopPublishesEveryValueStillHeld) {
+    start();
+    auto client = session();
+    auto subscription = fast_subscription(*client);
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription;
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = cv1;
+    item.requested_parameters.sampling_interval = 0;
+    item.requested_parameters.queue_size = 100;
+    items.items_to_create.push_back(item);
+    client->call<CreateMonitoredItemsResponse>(items);
+    client->call<PublishResponse>(PublishRequest{});  // the initial value
+    ModifySubscriptionRequest slow;
+    slow.subscription_id = subscription;
+    slow.requested_publishing_interval = 3'600'000;
+    slow.requested_lifetime_count = 100'000;
+    client->call<ModifySubscriptionResponse>(slow);
+    for (int step = 1; step <= 5; ++step)
+        server->set_values({{cv1, double(step), status::Good, DateTime::now()}});
+    PublishRequest publish;
+    publish.request_header.timeout_hint = 3'600'000;
+    auto id = client->send(publish);
+    // The request is queued once a round trip behind it has come back.
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    client->call<ReadResponse>(read);
+
+    server->stop();
+    auto message = client->receive();
+    ASSERT_EQ(message.request_id, id);
+    auto change = from_extension_object<DataChangeNotification>(
+        RawClient::decode_response<PublishResponse>(message)
+            .notification_message.notification_data.at(0));
+    std::vector<double> values;
+    for (const auto& value : change->monitored_items)
+        values.push_back(*value.value.value.get_if<double>());
+    EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(OpcuaServer, PublishQueueIsBounded) {
     config.limits.max_publish_requests_per_session = 2;
     start();

@@ -467,6 +467,12 @@ void Server::stop() {
     }
     impl_->publisher_wake.notify_all();
     impl_->publisher.join();
+    std::vector<detail::Outgoing> remaining;
+    {
+        std::lock_guard state(impl_->state_mutex);
+        impl_->publish_remaining(remaining);
+    }
+    impl_->send_outgoing(remaining);
     std::lock_guard lock(impl_->connections_mutex);
     for (auto& connection : impl_->connections)
         connection->socket.shutdown();

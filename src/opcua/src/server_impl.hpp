@@ -232,6 +232,9 @@ struct Server::Impl {
     void publish_loop();
     // Under state_mutex: expiries, sampling and publishing cycles due at `now`.
     void run_cycles(Clock::time_point now, std::vector<detail::Outgoing>& outgoing);
+    // Under state_mutex, at an orderly stop: answers the queued Publish requests with every
+    // notification still held, so clients see each value stored before the server went away.
+    void publish_remaining(std::vector<detail::Outgoing>& outgoing);
     // Under state_mutex and space.mutex(): samples the items that watch one of `stored`, nodes
     // whose value was just stored at server time `now`.
     void sample_stored(std::vector<const detail::Node*> stored, DateTime now);

@@ -627,6 +627,17 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
     }
 }
 
+void Server::Impl::publish_remaining(std::vector<Outgoing>& outgoing) {
+    for (auto& [token, session] : sessions) {
+        std::erase_if(session->publish_queue,
+                      [](const auto& pending) { return pending.connection->finished.load(); });
+        for (auto& [sid, subscription] : session->subscriptions) {
+            while (has_notifications(subscription) && !session->publish_queue.empty())
+                outgoing.push_back(answer_publish(*session, subscription, true));
+        }
+    }
+}
+
 void Server::Impl::sample_stored(std::vector<const detail::Node*> stored, DateTime now) {
     std::ranges::sort(stored, std::ranges::less{});
     for (auto& [token, session] : sessions) {
