@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # scripts/start-workbench against the programs of one build: it starts the archive database,
-# opcgate and the plant it is asked for as T1 (no display here, so no viewer), says where to look,
-# stops all of them leaving nothing behind, and starts nothing when a port is busy or an option is
-# wrong.
+# opcgate and the plant it is asked for as T1, archived by uaarchiver (no display here, so no
+# viewer), says where to look, stops all of them leaving nothing behind, and starts nothing when a
+# port is busy or an option is wrong.
 # Usage: start_workbench_test.sh BUILD_DIR
 set -euo pipefail
 build="$1"
@@ -70,8 +70,20 @@ grep -qF "opc.tcp://127.0.0.1:$WORKBENCH_OPCUA_PORT" "$scratch/run.out" || fail 
 grep -qF "plant plant_coupled at speed 2: node ns=2;s=T1" "$scratch/run.out" \
     || fail "no plant, speed or node shown"
 wait_for_text "$scratch/run.out" "model connected: group T1" 30 || fail "SISO did not join as T1"
-grep -qF "no display, so the viewer is not started" "$scratch/run.out" || fail "no word on the viewer"
+grep -qF "no display, so uaarchiver archives T1 in place of the viewer" "$scratch/run.out" \
+    || fail "no word on the viewer and the archiver"
 "$root/scripts/embedded-db" psql -tAc "SELECT 1" | grep -qx 1 || fail "the archive database does not answer"
+archived() {
+    "$root/scripts/embedded-db" psql -tAc \
+        "SELECT count(*) FROM ts_value JOIN ts_tag USING (tag_id) WHERE tag_name = '2:T1.RunCount'" \
+        2>/dev/null || echo 0
+}
+tries=0
+until [ "$(archived)" -ge 2 ]; do
+    tries=$((tries + 1))
+    [ "$tries" -le 600 ] || fail "uaarchiver stored no steps of T1.RunCount within 60 s"
+    sleep 0.1
+done
 children="$(pgrep -P "$workbench" | tr '\n' ' ')"
 [ -n "$children" ] || fail "no services found below the script"
 kill -TERM "$workbench"
