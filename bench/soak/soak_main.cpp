@@ -206,7 +206,9 @@ int soak(const Options& options) {
     int64_t fractionator_before = sessions.fractionator_run_count();
     int64_t siso_first = siso_before, fractionator_first = fractionator_before;
     bool models_stepped = true;
-    bool monitor_probes_ok = true;
+    int64_t monitor_probes = 0;
+    int64_t monitor_probe_failures = 0;
+    std::string monitor_probe_failure;
     std::string stopped_early;
     samples.push_back({0, rss_mb(gateway_pid), 0, 0, 0, load_average(), true});
     std::cout << "minute  VmRSS MB  SISO st/s  fract st/s  gap ms  probe  load average\n";
@@ -225,9 +227,12 @@ int soak(const Options& options) {
         sample.max_gap_ms = static_cast<double>(sessions.take_window_max_gap().count()) / 1e6;
         sample.load = load_average();
         auto probe = probe_new_session(address);
+        ++monitor_probes;
         sample.probe_ok = probe.ok;
+        if (!probe.ok && monitor_probe_failure.empty())
+            monitor_probe_failure = "minute " + fixed(sample.minute, 1) + ": " + probe.failure;
         if (!probe.ok) {
-            monitor_probes_ok = false;
+            ++monitor_probe_failures;
             std::cerr << "bench_soak: a fresh session could not get in: " << probe.failure
                       << std::endl;
         }
@@ -301,9 +306,14 @@ int soak(const Options& options) {
                       " gaps of two publishing intervals or more");
     verdict.check(models_stepped, "both models step every minute",
                   models_stepped ? "yes" : "a minute passed without a step");
-    bool probes_ok = monitor_probes_ok && hostile.probe_failures() == 0 && final_probe.ok;
-    std::string probe_figure =
-        std::to_string(hostile.probes() + static_cast<int64_t>(samples.size())) + " probes";
+    bool probes_ok =
+        monitor_probe_failure.empty() && hostile.probe_failures() == 0 && final_probe.ok;
+    std::string probe_figure = std::to_string(hostile.probes() + monitor_probes + 1) + " probes, " +
+                               std::to_string(hostile.probe_failures() + monitor_probe_failures +
+                                              (final_probe.ok ? 0 : 1)) +
+                               " refused";
+    if (!monitor_probe_failure.empty())
+        probe_figure += "; at " + monitor_probe_failure;
     if (!hostile.first_probe_failure().empty())
         probe_figure += "; during " + hostile.first_probe_failure();
     if (!final_probe.ok)
