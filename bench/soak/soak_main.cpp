@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -99,14 +100,26 @@ void wait_for_models(const Gateway& gateway) {
     client.disconnect();
 }
 
-double rss_mb(pid_t pid) {
+// A numeric field of /proc/PID/status ("VmRSS:", "Threads:"), 0 when the process is gone.
+double status_field(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0)
+            return std::stod(line.substr(field.size()));
     }
     return 0;
+}
+
+double rss_mb(pid_t pid) {
+    return status_field(pid, "VmRSS:") / 1024.0;
+}
+
+// The descriptors the process holds: sockets left open show here first.
+long open_descriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? 0 : std::distance(entries, std::filesystem::directory_iterator{});
 }
 
 std::string load_average() {
@@ -119,6 +132,8 @@ std::string load_average() {
 struct Sample {
     double minute = 0;
     double rss_mb = 0;
+    long descriptors = 0;
+    long threads = 0;
     double siso_steps_per_second = 0;
     double fractionator_steps_per_second = 0;
     double max_gap_ms = 0;
@@ -136,8 +151,9 @@ void print_sample(const Sample& s) {
     std::cout << std::setw(6) << fixed(s.minute, 1) << std::setw(10) << fixed(s.rss_mb, 1)
               << std::setw(12) << fixed(s.siso_steps_per_second, 0) << std::setw(12)
               << fixed(s.fractionator_steps_per_second, 0) << std::setw(10)
-              << fixed(s.max_gap_ms, 0) << std::setw(8) << (s.probe_ok ? "yes" : "NO") << "  "
-              << s.load << std::endl;
+              << fixed(s.max_gap_ms, 0) << std::setw(8) << (s.probe_ok ? "yes" : "NO")
+              << std::setw(6) << s.descriptors << std::setw(8) << s.threads << "  " << s.load
+              << std::endl;
 }
 
 // Flat: the second half of the samples stays within 10 % (plus 4 MiB) of the first half's peak.
@@ -210,8 +226,16 @@ int soak(const Options& options) {
     int64_t monitor_probe_failures = 0;
     std::string monitor_probe_failure;
     std::string stopped_early;
-    samples.push_back({0, rss_mb(gateway_pid), 0, 0, 0, load_average(), true});
-    std::cout << "minute  VmRSS MB  SISO st/s  fract st/s  gap ms  probe  load average\n";
+    auto process_figures = [&](Sample& sample) {
+        sample.rss_mb = rss_mb(gateway_pid);
+        sample.descriptors = open_descriptors(gateway_pid);
+        sample.threads = static_cast<long>(status_field(gateway_pid, "Threads:"));
+        sample.load = load_average();
+    };
+    samples.emplace_back();
+    process_figures(samples.back());
+    std::cout << "minute  VmRSS MB  SISO st/s  fract st/s  gap ms  probe   fds threads  load "
+                 "average\n";
     print_sample(samples.back());
 
     auto take_sample = [&](Clock::time_point now) {
@@ -220,12 +244,11 @@ int soak(const Options& options) {
         int64_t fractionator_now = sessions.fractionator_run_count();
         Sample sample;
         sample.minute = std::chrono::duration<double, std::ratio<60>>(now - start).count();
-        sample.rss_mb = rss_mb(gateway_pid);
+        process_figures(sample);
         sample.siso_steps_per_second = static_cast<double>(siso_now - siso_before) / seconds;
         sample.fractionator_steps_per_second =
             static_cast<double>(fractionator_now - fractionator_before) / seconds;
         sample.max_gap_ms = static_cast<double>(sessions.take_window_max_gap().count()) / 1e6;
-        sample.load = load_average();
         auto probe = probe_new_session(address);
         ++monitor_probes;
         sample.probe_ok = probe.ok;
