@@ -228,10 +228,9 @@ void Server::Impl::start_writer(const std::shared_ptr<Connection>& connection) {
             c.queued_bytes -= bytes.size();
             if (failure) {
                 // The reader sees the socket closed and ends the connection.
-                if (failure->status() != status::BadConnectionClosed || running) {
-                    log_line(std::string("closing a connection that takes no responses: ") +
-                             failure->what());
-                }
+                // Closed on purpose already (queue bound, stop) needs no second line.
+                if (!c.sending_closed && running)
+                    log_line(std::string("closing a connection: ") + failure->what());
                 drop_queue(c);
                 c.socket.shutdown();
                 return;
