@@ -45,6 +45,7 @@ struct Harness {
             }
         });
         drain.detach();
+        impl.start_writer(connection);
         session->session_id = NodeId(1, 1u);
         session->authentication_token = NodeId(1, "fuzz");
         session->activated = true;
@@ -62,7 +63,8 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static Harness harness;
+    // Never destroyed: the connection's writer thread runs until the process ends.
+    static Harness& harness = *new Harness;
     if (size == 0)
         return 0;
     auto& impl = harness.impl;

@@ -6,6 +6,7 @@
 
 #include "opcua/messages.hpp"
 #include "opcua/transport.hpp"
+#include "session_requests.hpp"
 
 namespace {
 
@@ -122,6 +123,43 @@ void write_transport(const fs::path& out) {
     write_file(out / "fuzz_transport" / "error", error);
 }
 
+// Request sequences for fuzz_session: a subscription with an item, then Publish, Read and Write;
+// browsing; and a subscription modified and deleted.
+void write_sessions(const fs::path& out) {
+    using fuzzing::append_session_request;
+    CreateSubscriptionRequest subscription;
+    subscription.requested_publishing_interval = 20;
+    PublishRequest publish;
+    std::vector<uint8_t> subscribing;
+    append_session_request(subscribing, subscription);
+    append_session_request(subscribing, sample_monitored_items());
+    append_session_request(subscribing, publish);
+    append_session_request(subscribing, sample_read());
+    append_session_request(subscribing, sample_write());
+    append_session_request(subscribing, publish);
+    write_file(out / "fuzz_session" / "subscribing", subscribing);
+
+    std::vector<uint8_t> browsing;
+    append_session_request(browsing, sample_browse());
+    BrowseNextRequest next;
+    next.continuation_points = {ByteString{{1, 0, 0, 0}}};
+    append_session_request(browsing, next);
+    append_session_request(browsing, sample_translate());
+    write_file(out / "fuzz_session" / "browsing", browsing);
+
+    std::vector<uint8_t> changing;
+    append_session_request(changing, subscription);
+    ModifySubscriptionRequest modify;
+    modify.subscription_id = 1;
+    modify.requested_publishing_interval = 50;
+    append_session_request(changing, modify);
+    DeleteSubscriptionsRequest remove;
+    remove.subscription_ids = {1, 2};
+    append_session_request(changing, remove);
+    append_session_request(changing, publish);
+    write_file(out / "fuzz_session" / "changing", changing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +170,7 @@ int main(int argc, char** argv) {
     fs::path out = argv[1];
     write_requests(out, ServiceMessages{});
     write_transport(out);
+    write_sessions(out);
     // fuzz_server picks the service by its first byte, an index into the request type ids in
     // ascending order (FindServers 422 is 0, Browse 527 is 5, Read 631 is 10, ...); the seeds
     // cover the services with the richest handlers.

@@ -156,7 +156,9 @@ void encode_counted(Encoder& e, const void* data, std::size_t size) {
 }
 
 std::span<const uint8_t> decode_counted(Decoder& d) {
-    return d.take(d.read_length(d.limits().max_string_length, 1));
+    auto length = d.read_length(d.limits().max_string_length, 1);
+    d.charge(length);
+    return d.take(length);
 }
 
 constexpr uint8_t variant_array_bit = 0x80;
@@ -222,6 +224,11 @@ uint32_t Decoder::read_length(uint32_t limit, std::size_t min_element_size) {
         fail("length exceeds the remaining message");
     }
     return uint32_t(length);
+}
+
+void Decoder::fail_over_budget() {
+    budget_exhausted_ = true;
+    throw DecodeError(status::BadEncodingLimitsExceeded, "decoded size exceeds the budget");
 }
 
 void Decoder::fail_too_deep() {

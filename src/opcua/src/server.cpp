@@ -95,18 +95,24 @@ void Server::Impl::accept_loop() {
         auto socket = listener->accept(&failure);
         if (!running || (!socket && failure == 0))
             break;
-        if (!socket) {
-            wait_after(std::string("accept: ") + std::strerror(failure));
-            continue;
-        }
-        if (pause.count() != 0) {
-            log_line("accepting connections again");
-            pause = std::chrono::milliseconds(0);
-        }
+        // Whatever fails here (a thread, memory) costs the new client its connection, never
+        // the port.
         try {
+            if (!socket) {
+                wait_after(std::string("accept: ") + std::strerror(failure));
+                continue;
+            }
+            if (pause.count() != 0) {
+                log_line("accepting connections again");
+                pause = std::chrono::milliseconds(0);
+            }
             admit(std::move(*socket));
         } catch (const std::exception& error) {
-            wait_after(error.what());
+            try {
+                wait_after(error.what());
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(longest_pause);
+            }
         }
     }
 }
@@ -143,7 +149,7 @@ void Server::Impl::admit(tcp::Socket socket) {
     }
     auto connection = std::make_shared<Connection>();
     connection->socket = std::move(socket);
-    connection->socket.set_send_timeout(std::chrono::seconds(10));
+    connection->socket.set_send_timeout(std::chrono::milliseconds(config.limits.send_timeout_ms));
     connection->accepted_at = Clock::now();
     connection->thread = std::thread([this, connection] { serve(connection); });
     connections.push_back(connection);
@@ -170,31 +176,109 @@ std::shared_ptr<Connection> Server::Impl::idle_connection_to_evict() {
 }
 
 void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
-    auto send_error = [&](StatusCode status, const std::string& reason) {
-        std::vector<uint8_t> bytes;
-        tcp::write_transport_message(bytes, tcp::MessageKind::Error,
-                                     tcp::ErrorMessage{status, reason});
-        std::lock_guard lock(connection->send_mutex);
+    // Out of memory even for the Error message: the connection closes without it.
+    auto close_with_error = [&](StatusCode status, const char* reason) noexcept {
         try {
-            connection->socket.send_all(bytes);
-        } catch (const StatusError&) {
+            log_line(std::string("closing a connection: ") + status_name(status) + ": " + reason);
+            std::vector<uint8_t> bytes;
+            tcp::write_transport_message(bytes, tcp::MessageKind::Error,
+                                         tcp::ErrorMessage{status, reason});
+            std::lock_guard lock(connection->send_mutex);
+            queue_bytes(*connection, std::move(bytes));
+        } catch (const std::exception&) {
         }
     };
     try {
+        start_writer(connection);
         serve_messages(connection);
     } catch (const StatusError& error) {
-        if (running) {
-            log_line(std::string("closing a connection: ") + status_name(error.status()) + ": " +
-                     error.what());
-            send_error(error.status(), error.what());
-        }
+        if (running)
+            close_with_error(error.status(), error.what());
     } catch (const std::exception& error) {
-        log_line(std::string("closing a connection: ") + error.what());
-        send_error(status::BadTcpInternalError, error.what());
+        close_with_error(status::BadTcpInternalError, error.what());
     }
+    finish_writer(*connection);
     connection->socket.shutdown();
-    release_sessions(*connection);
+    try {
+        release_sessions(*connection);
+    } catch (const std::exception& error) {
+        log_line(std::string("cannot release the sessions of a closed connection: ") +
+                 error.what());
+    }
     connection->finished = true;
+}
+
+void Server::Impl::start_writer(const std::shared_ptr<Connection>& connection) {
+    connection->writer = std::thread([this, &c = *connection] {
+        std::unique_lock lock(c.send_mutex);
+        while (true) {
+            c.send_ready.wait(lock, [&] { return !c.send_queue.empty() || c.sending_closed; });
+            if (c.send_queue.empty())
+                return;
+            auto bytes = std::move(c.send_queue.front());
+            c.send_queue.pop_front();
+            lock.unlock();
+            std::optional<StatusError> failure;
+            try {
+                c.socket.send_all(bytes);
+            } catch (const StatusError& error) {
+                failure = error;
+            }
+            lock.lock();
+            c.queued_bytes -= bytes.size();
+            if (failure) {
+                // The reader sees the socket closed and ends the connection.
+                // Closed on purpose already (queue bound, stop) needs no second line.
+                if (!c.sending_closed && running)
+                    log_line(std::string("closing a connection: ") + failure->what());
+                drop_queue(c);
+                c.socket.shutdown();
+                return;
+            }
+        }
+    });
+}
+
+void Server::Impl::drop_queue(Connection& connection) {
+    connection.sending_closed = true;
+    for (const auto& bytes : connection.send_queue)
+        connection.queued_bytes -= bytes.size();
+    connection.send_queue.clear();
+}
+
+void Server::Impl::queue_bytes(Connection& connection, std::vector<uint8_t> bytes) {
+    if (connection.sending_closed)
+        return;
+    if (connection.queued_bytes + bytes.size() > config.limits.max_send_queue_bytes) {
+        log_line("closing a connection that does not read its responses: " +
+                 std::to_string(connection.queued_bytes.load()) + " bytes wait to be sent");
+        drop_queue(connection);
+        connection.socket.shutdown();
+        connection.send_ready.notify_all();
+        return;
+    }
+    connection.queued_bytes += bytes.size();
+    connection.send_queue.push_back(std::move(bytes));
+    connection.send_ready.notify_all();
+}
+
+void Server::Impl::finish_writer(Connection& connection) {
+    {
+        std::lock_guard lock(connection.send_mutex);
+        connection.sending_closed = true;
+    }
+    connection.send_ready.notify_all();
+    if (connection.writer.joinable())
+        connection.writer.join();
+}
+
+DecodeLimits Server::Impl::request_limits(const Connection& connection) const {
+    auto limits = decode_limits;
+    std::size_t memory = config.limits.max_connection_memory_bytes;
+    std::size_t queued = connection.queued_bytes;
+    limits.max_decoded_bytes = std::min<std::size_t>(config.limits.max_request_decoded_bytes,
+                                                     queued < memory ? memory - queued : 0);
+    return limits;
 }
 
 void Server::Impl::release_sessions(const Connection& connection) {
@@ -230,11 +314,10 @@ void Server::Impl::serve_messages(const std::shared_ptr<Connection>& connection)
         tcp::negotiate_as_server(tcp::read_transport_message<tcp::HelloMessage>(chunk), own);
     connection->channel.set_limits(negotiated.limits);
     {
+        std::vector<uint8_t> bytes;
+        tcp::write_transport_message(bytes, tcp::MessageKind::Acknowledge, negotiated.acknowledge);
         std::lock_guard lock(connection->send_mutex);
-        connection->send_buffer.clear();
-        tcp::write_transport_message(connection->send_buffer, tcp::MessageKind::Acknowledge,
-                                     negotiated.acknowledge);
-        socket.send_all(connection->send_buffer);
+        queue_bytes(*connection, std::move(bytes));
     }
 
     RequestContext context{connection, 0, body};
@@ -269,7 +352,7 @@ void Server::Impl::serve_messages(const std::shared_ptr<Connection>& connection)
 
 void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessage& message,
                                 std::vector<uint8_t>& body) {
-    Decoder d(message.body, decode_limits);
+    Decoder d(message.body, request_limits(connection));
     if (decode_message_type(d) != OpenSecureChannelRequest::binary_encoding_id) {
         throw StatusError(status::BadTcpMessageTypeInvalid, "OPN without OpenSecureChannel");
     }
@@ -306,15 +389,15 @@ void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessa
     body.clear();
     Encoder e(body);
     encode_message(e, response);
+    std::vector<uint8_t> chunks;
     std::lock_guard lock(connection.send_mutex);
-    connection.send_buffer.clear();
-    connection.channel.write_message(tcp::MessageKind::Open, message.request_id, body,
-                                     connection.send_buffer, status::BadResponseTooLarge);
-    connection.socket.send_all(connection.send_buffer);
+    connection.channel.write_message(tcp::MessageKind::Open, message.request_id, body, chunks,
+                                     status::BadResponseTooLarge);
+    queue_bytes(connection, std::move(chunks));
 }
 
 void Server::Impl::dispatch(RequestContext& context, const tcp::ReceivedMessage& message) {
-    Decoder d(message.body, decode_limits);
+    Decoder d(message.body, request_limits(*context.connection));
     auto type = decode_message_type(d);
     auto service = services.find(type);
     if (service != services.end()) {
@@ -333,11 +416,11 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
     body.clear();
     Encoder e(body);
     encode_message(e, message);
+    std::vector<uint8_t> chunks;
     std::lock_guard lock(connection.send_mutex);
-    connection.send_buffer.clear();
     try {
-        connection.channel.write_message(tcp::MessageKind::Message, request_id, body,
-                                         connection.send_buffer, status::BadResponseTooLarge);
+        connection.channel.write_message(tcp::MessageKind::Message, request_id, body, chunks,
+                                         status::BadResponseTooLarge);
     } catch (const StatusError& error) {
         // Beyond what the client accepts: it gets the reason instead of the response.
         ServiceFault fault;
@@ -345,10 +428,10 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
         fault.response_header.service_result = error.status();
         body.clear();
         encode_message(e, fault);
-        connection.channel.write_message(tcp::MessageKind::Message, request_id, body,
-                                         connection.send_buffer, status::BadResponseTooLarge);
+        connection.channel.write_message(tcp::MessageKind::Message, request_id, body, chunks,
+                                         status::BadResponseTooLarge);
     }
-    connection.socket.send_all(connection.send_buffer);
+    queue_bytes(connection, std::move(chunks));
 }
 
 void Server::Impl::send_fault(RequestContext& context, uint32_t request_handle, StatusCode status) {
@@ -369,8 +452,9 @@ void Server::Impl::send_outgoing(std::vector<detail::Outgoing>& outgoing) {
                     send(*item.connection, item.request_id, message, body);
                 },
                 item.message);
-        } catch (const StatusError&) {
-            // The reader thread notices the broken connection and ends it.
+        } catch (const std::exception& error) {
+            // This client loses its connection (the reader notices and ends it), no one else.
+            log_line(std::string("closing a connection whose response failed: ") + error.what());
             item.connection->socket.shutdown();
         }
     }
@@ -382,9 +466,24 @@ void Server::Impl::add_service(Result (Impl::*handler)(RequestContext&, Session*
                                bool needs_session) {
     services[Request::binary_encoding_id] = [this, handler, needs_session](RequestContext& context,
                                                                            Decoder& d) {
-        // A request that does not decode ends the connection (the caller sends the Error).
+        // A request that does not decode ends the connection (the caller sends the Error); one
+        // too big to hold is refused and the connection stays.
         Request request;
-        decode(d, request);
+        try {
+            decode(d, request);
+        } catch (const DecodeError&) {
+            if (!d.budget_exhausted())
+                throw;
+            bool for_connection =
+                d.limits().max_decoded_bytes < config.limits.max_request_decoded_bytes;
+            log_line(std::string("refusing a ") + std::string(Request::type_name) +
+                     (for_connection ? " beyond what its connection may still hold"
+                                     : " too large to decode"));
+            send_fault(
+                context, request.request_header.request_handle,
+                for_connection ? status::BadResourceUnavailable : status::BadRequestTooLarge);
+            return;
+        }
         auto handle = request.request_header.request_handle;
         try {
             std::shared_ptr<Session> session;
@@ -406,6 +505,12 @@ void Server::Impl::add_service(Result (Impl::*handler)(RequestContext&, Session*
             if (error.status() == status::BadConnectionClosed)
                 throw;
             send_fault(context, handle, error.status());
+        } catch (const std::exception& error) {
+            // Out of memory, or a fault in a write handler: this request fails, the server
+            // and the connection go on.
+            bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+            log_line(std::string(Request::type_name) + " failed: " + error.what());
+            send_fault(context, handle, memory ? status::BadOutOfMemory : status::BadInternalError);
         }
     };
 }

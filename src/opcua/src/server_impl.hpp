@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "address_space.hpp"
 #include "opcua/server.hpp"
@@ -26,8 +27,14 @@ namespace detail {
 struct Connection {
     tcp::Socket socket;
     tcp::SecureChannel channel;
-    std::mutex send_mutex;  // guards channel's sending side and send_buffer
-    std::vector<uint8_t> send_buffer;
+    // Messages are chunked in order under send_mutex and queued; only the connection's writer
+    // thread writes to the socket, so a client that stops reading delays no one else.
+    std::mutex send_mutex;  // guards channel's sending side, send_queue and sending_closed
+    std::condition_variable send_ready;
+    std::deque<std::vector<uint8_t>> send_queue;
+    std::atomic<std::size_t> queued_bytes{0};  // changed under send_mutex
+    bool sending_closed = false;  // nothing more is queued; the writer ends once drained
+    std::thread writer;
     std::atomic<bool> finished{false};
     std::thread thread;
     bool channel_open = false;  // reader thread only
@@ -46,7 +53,58 @@ struct PendingPublish {
     Clock::time_point deadline;
 };
 
+// What all monitored items of the server hold, against the server-wide caps. Counted apart from
+// the sessions so that every way an item goes (deleted, its subscription or session dropped)
+// gives its share back.
+struct ItemUsage {
+    std::atomic<std::size_t> items{0};
+    std::atomic<std::size_t> queue_slots{0};
+};
+
+// One item's share of ItemUsage: the item itself and its queue size, given back when it goes.
+class ItemReservation {
+  public:
+    ItemReservation() = default;
+    ItemReservation(ItemUsage& usage, uint32_t slots) : usage_(&usage), slots_(slots) {
+        usage.items += 1;
+        usage.queue_slots += slots;
+    }
+    ItemReservation(ItemReservation&& other) noexcept
+        : usage_(std::exchange(other.usage_, nullptr)), slots_(other.slots_) {}
+    ItemReservation& operator=(ItemReservation&& other) noexcept {
+        if (this != &other) {
+            release();
+            usage_ = std::exchange(other.usage_, nullptr);
+            slots_ = other.slots_;
+        }
+        return *this;
+    }
+    ItemReservation(const ItemReservation&) = delete;
+    ItemReservation& operator=(const ItemReservation&) = delete;
+    ~ItemReservation() { release(); }
+
+    uint32_t slots() const { return slots_; }
+    void resize(uint32_t slots) {
+        usage_->queue_slots -= slots_;
+        usage_->queue_slots += slots;
+        slots_ = slots;
+    }
+
+  private:
+    void release() {
+        if (usage_) {
+            usage_->items -= 1;
+            usage_->queue_slots -= slots_;
+        }
+        usage_ = nullptr;
+    }
+
+    ItemUsage* usage_ = nullptr;
+    uint32_t slots_ = 0;
+};
+
 struct MonitoredItem {
+    ItemReservation reservation;  // its queue_size slots
     uint32_t id = 0;
     uint32_t client_handle = 0;
     ReadValueId item;
@@ -100,6 +158,15 @@ struct Session {
     std::map<std::vector<uint8_t>, ContinuationPoint> continuation_points;
 };
 
+// Refuses an empty request and one beyond the operation limit (0: none), before any work.
+inline void check_operation_count(std::size_t count, uint32_t limit) {
+    if (count == 0)
+        throw StatusError(status::BadNothingToDo, "no operations");
+    if (limit != 0 && count > limit) {
+        throw StatusError(status::BadTooManyOperations, "more operations than the server allows");
+    }
+}
+
 // What a service handler needs to know about the request it serves.
 struct RequestContext {
     std::shared_ptr<Connection> connection;
@@ -124,6 +191,8 @@ struct Server::Impl {
     std::vector<std::string> namespaces;
     DateTime start_time;
     DecodeLimits decode_limits;
+    // Before the sessions: their items give their share back when they go.
+    detail::ItemUsage item_usage;
 
     std::mutex handler_mutex;
     std::shared_ptr<WriteHandler> write_handler;
@@ -162,6 +231,17 @@ struct Server::Impl {
     // Sessions of a connection that has ended keep their state but no longer a channel.
     void release_sessions(const detail::Connection& connection);
     void serve(const std::shared_ptr<detail::Connection>& connection);
+    // Starts the thread that writes the connection's queued messages to its socket.
+    void start_writer(const std::shared_ptr<detail::Connection>& connection);
+    // Queues bytes for the writer; past max_send_queue_bytes the connection is closed instead.
+    // Under the connection's send_mutex.
+    void queue_bytes(detail::Connection& connection, std::vector<uint8_t> bytes);
+    // Under send_mutex: nothing more goes out on this connection.
+    void drop_queue(detail::Connection& connection);
+    // Lets the writer send what is queued, then waits for it to end.
+    void finish_writer(detail::Connection& connection);
+    // What decoding the next request of `connection` may allocate.
+    DecodeLimits request_limits(const detail::Connection& connection) const;
     void serve_messages(const std::shared_ptr<detail::Connection>& connection);
     void open_channel(detail::Connection& connection, const tcp::ReceivedMessage& message,
                       std::vector<uint8_t>& body);
@@ -230,6 +310,8 @@ struct Server::Impl {
                                            PublishRequest&);
     RepublishResponse republish(detail::RequestContext&, detail::Session*, RepublishRequest&);
     void publish_loop();
+    // Under state_mutex (held by `lock`): sleeps until a cycle is due or a request pokes.
+    void wait_for_cycle(std::unique_lock<std::mutex>& lock);
     // Under state_mutex: expiries, sampling and publishing cycles due at `now`.
     void run_cycles(Clock::time_point now, std::vector<detail::Outgoing>& outgoing);
     // Under state_mutex, at an orderly stop: answers the queued Publish requests with every

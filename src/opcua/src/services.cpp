@@ -13,15 +13,6 @@ namespace {
 
 constexpr std::string_view anonymous_policy_id = "anonymous";
 
-// Refuses an empty request and one beyond the operation limit, before any work is done.
-void check_operation_count(std::size_t count, uint32_t limit) {
-    if (count == 0)
-        throw StatusError(status::BadNothingToDo, "no operations");
-    if (limit != 0 && count > limit) {
-        throw StatusError(status::BadTooManyOperations, "more operations than the server allows");
-    }
-}
-
 void check_timestamps(TimestampsToReturn timestamps) {
     auto value = static_cast<int32_t>(timestamps);
     if (value < 0 || value > static_cast<int32_t>(TimestampsToReturn::Neither)) {
@@ -216,7 +207,8 @@ CloseSessionResponse Server::Impl::close_session(RequestContext& context, Sessio
 }
 
 BrowseResponse Server::Impl::browse(RequestContext&, Session* session, BrowseRequest& request) {
-    check_operation_count(request.nodes_to_browse.size(), config.limits.max_nodes_per_browse);
+    detail::check_operation_count(request.nodes_to_browse.size(),
+                                  config.limits.max_nodes_per_browse);
     if (!request.view.view_id.is_null()) {
         throw StatusError(status::BadViewIdUnknown, "no views");
     }
@@ -277,7 +269,8 @@ BrowseResponse Server::Impl::browse(RequestContext&, Session* session, BrowseReq
 
 BrowseNextResponse Server::Impl::browse_next(RequestContext&, Session* session,
                                              BrowseNextRequest& request) {
-    check_operation_count(request.continuation_points.size(), config.limits.max_nodes_per_browse);
+    detail::check_operation_count(request.continuation_points.size(),
+                                  config.limits.max_nodes_per_browse);
     BrowseNextResponse response;
     response.results.resize(request.continuation_points.size());
     std::lock_guard lock(state_mutex);
@@ -310,7 +303,8 @@ BrowseNextResponse Server::Impl::browse_next(RequestContext&, Session* session,
 
 TranslateBrowsePathsToNodeIdsResponse Server::Impl::translate(
     RequestContext&, Session*, TranslateBrowsePathsToNodeIdsRequest& request) {
-    check_operation_count(request.browse_paths.size(), config.limits.max_nodes_per_translate);
+    detail::check_operation_count(request.browse_paths.size(),
+                                  config.limits.max_nodes_per_translate);
     TranslateBrowsePathsToNodeIdsResponse response;
     response.results.resize(request.browse_paths.size());
     std::shared_lock lock(space.mutex());
@@ -372,7 +366,8 @@ TranslateBrowsePathsToNodeIdsResponse Server::Impl::translate(
 
 RegisterNodesResponse Server::Impl::register_nodes(RequestContext&, Session*,
                                                    RegisterNodesRequest& request) {
-    check_operation_count(request.nodes_to_register.size(), config.limits.max_nodes_per_register);
+    detail::check_operation_count(request.nodes_to_register.size(),
+                                  config.limits.max_nodes_per_register);
     // Registered ids are the ids themselves: lookups are already hash-table fast.
     RegisterNodesResponse response;
     response.registered_node_ids = std::move(request.nodes_to_register);
@@ -381,12 +376,13 @@ RegisterNodesResponse Server::Impl::register_nodes(RequestContext&, Session*,
 
 UnregisterNodesResponse Server::Impl::unregister_nodes(RequestContext&, Session*,
                                                        UnregisterNodesRequest& request) {
-    check_operation_count(request.nodes_to_unregister.size(), config.limits.max_nodes_per_register);
+    detail::check_operation_count(request.nodes_to_unregister.size(),
+                                  config.limits.max_nodes_per_register);
     return {};
 }
 
 ReadResponse Server::Impl::read(RequestContext&, Session*, ReadRequest& request) {
-    check_operation_count(request.nodes_to_read.size(), config.limits.max_nodes_per_read);
+    detail::check_operation_count(request.nodes_to_read.size(), config.limits.max_nodes_per_read);
     if (request.max_age < 0 || std::isnan(request.max_age)) {
         throw StatusError(status::BadMaxAgeInvalid, "negative MaxAge");
     }
@@ -402,7 +398,7 @@ ReadResponse Server::Impl::read(RequestContext&, Session*, ReadRequest& request)
 }
 
 WriteResponse Server::Impl::write(RequestContext&, Session*, WriteRequest& request) {
-    check_operation_count(request.nodes_to_write.size(), config.limits.max_nodes_per_write);
+    detail::check_operation_count(request.nodes_to_write.size(), config.limits.max_nodes_per_write);
     WriteResponse response;
     response.results.reserve(request.nodes_to_write.size());
     for (const auto& item : request.nodes_to_write) {

@@ -22,6 +22,7 @@ constexpr std::array known_statuses{
     NamedStatus{status::BadUnexpectedError, "BadUnexpectedError"},
     NamedStatus{status::BadInternalError, "BadInternalError"},
     NamedStatus{status::BadOutOfMemory, "BadOutOfMemory"},
+    NamedStatus{status::BadResourceUnavailable, "BadResourceUnavailable"},
     NamedStatus{status::BadCommunicationError, "BadCommunicationError"},
     NamedStatus{status::BadEncodingError, "BadEncodingError"},
     NamedStatus{status::BadDecodingError, "BadDecodingError"},

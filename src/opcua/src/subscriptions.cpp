@@ -1,6 +1,8 @@
 // Subscriptions, monitored items and the publishing engine.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <thread>
 
 #include "server_impl.hpp"
 
@@ -132,11 +134,27 @@ const detail::Node* watchable(const detail::AddressSpace& space, const ReadValue
     return node;
 }
 
+// The queue size granted to `item` for a request of `requested`: within 1 to max_queue_size and
+// within what the server-wide sample budget has left besides the item's own share; 0 when not
+// even one value fits.
+uint32_t grant_queue_size(const MonitoredItem& item, uint32_t requested,
+                          const detail::ItemUsage& usage, const ServerLimits& limits) {
+    std::size_t others = usage.queue_slots - item.reservation.slots();
+    std::size_t left = others < limits.max_queued_samples ? limits.max_queued_samples - others : 0;
+    return uint32_t(
+        std::min<std::size_t>(std::clamp<uint32_t>(requested, 1, max_queue_size), left));
+}
+
 // Applies requested monitoring parameters; a status when the filter is not supported. An item
-// asking for a sampling interval of 0 samples on change when it can watch `node`.
+// asking for a sampling interval of 0 samples on change when it can watch `node`. The item
+// already holds its reservation.
 StatusCode apply_parameters(MonitoredItem& item, const MonitoringParameters& parameters,
                             const Subscription& subscription, const detail::Node* node,
-                            const ServerLimits& limits, const DecodeLimits& decode_limits) {
+                            const ServerLimits& limits, const DecodeLimits& decode_limits,
+                            const detail::ItemUsage& usage) {
+    auto queue_size = grant_queue_size(item, parameters.queue_size, usage, limits);
+    if (queue_size == 0)
+        return status::BadResourceUnavailable;
     DataChangeFilter filter;
     if (!parameters.filter.empty()) {
         std::optional<DataChangeFilter> decoded;
@@ -167,7 +185,8 @@ StatusCode apply_parameters(MonitoredItem& item, const MonitoringParameters& par
         if (item.next_sample == Clock::time_point::max())
             item.next_sample = Clock::now();
     }
-    item.queue_size = std::clamp<uint32_t>(parameters.queue_size, 1, max_queue_size);
+    item.queue_size = queue_size;
+    item.reservation.resize(queue_size);
     item.discard_oldest = parameters.discard_oldest;
     if (item.queue.size() > item.queue_size) {
         while (item.queue.size() > item.queue_size)
@@ -229,8 +248,8 @@ ModifySubscriptionResponse Server::Impl::modify_subscription(RequestContext&, Se
 
 SetPublishingModeResponse Server::Impl::set_publishing_mode(RequestContext&, Session* session,
                                                             SetPublishingModeRequest& request) {
-    if (request.subscription_ids.empty())
-        throw StatusError(status::BadNothingToDo, "no ids");
+    detail::check_operation_count(request.subscription_ids.size(),
+                                  config.limits.max_operations_per_request);
     SetPublishingModeResponse response;
     std::lock_guard lock(state_mutex);
     for (auto id : request.subscription_ids) {
@@ -247,8 +266,8 @@ SetPublishingModeResponse Server::Impl::set_publishing_mode(RequestContext&, Ses
 
 DeleteSubscriptionsResponse Server::Impl::delete_subscriptions(
     RequestContext&, Session* session, DeleteSubscriptionsRequest& request) {
-    if (request.subscription_ids.empty())
-        throw StatusError(status::BadNothingToDo, "no ids");
+    detail::check_operation_count(request.subscription_ids.size(),
+                                  config.limits.max_operations_per_request);
     DeleteSubscriptionsResponse response;
     std::vector<Outgoing> outgoing;
     {
@@ -272,8 +291,8 @@ DeleteSubscriptionsResponse Server::Impl::delete_subscriptions(
 
 TransferSubscriptionsResponse Server::Impl::transfer_subscriptions(
     RequestContext&, Session*, TransferSubscriptionsRequest& request) {
-    if (request.subscription_ids.empty())
-        throw StatusError(status::BadNothingToDo, "no ids");
+    detail::check_operation_count(request.subscription_ids.size(),
+                                  config.limits.max_operations_per_request);
     // Subscriptions stay with the session that created them; a client re-creates them.
     TransferSubscriptionsResponse response;
     for (std::size_t i = 0; i < request.subscription_ids.size(); ++i) {
@@ -284,12 +303,8 @@ TransferSubscriptionsResponse Server::Impl::transfer_subscriptions(
 
 CreateMonitoredItemsResponse Server::Impl::create_monitored_items(
     RequestContext&, Session* session, CreateMonitoredItemsRequest& request) {
-    auto count = request.items_to_create.size();
-    if (count == 0)
-        throw StatusError(status::BadNothingToDo, "no items");
-    if (count > config.limits.max_monitored_items_per_call) {
-        throw StatusError(status::BadTooManyOperations, "too many items");
-    }
+    detail::check_operation_count(request.items_to_create.size(),
+                                  config.limits.max_monitored_items_per_call);
     auto timestamps = static_cast<int32_t>(request.timestamps_to_return);
     if (timestamps < 0 || timestamps > static_cast<int32_t>(TimestampsToReturn::Neither)) {
         throw StatusError(status::BadTimestampsToReturnInvalid, "invalid TimestampsToReturn");
@@ -310,16 +325,18 @@ CreateMonitoredItemsResponse Server::Impl::create_monitored_items(
         } else if (!valid_mode(create.monitoring_mode)) {
             result.status_code = status::BadMonitoringModeInvalid;
         } else if (subscription.items.size() >=
-                   config.limits.max_monitored_items_per_subscription) {
+                       config.limits.max_monitored_items_per_subscription ||
+                   item_usage.items >= config.limits.max_monitored_items) {
             result.status_code = status::BadTooManyMonitoredItems;
         } else {
             MonitoredItem item;
+            item.reservation = detail::ItemReservation(item_usage, 0);
             item.item = create.item_to_monitor;
             item.mode = create.monitoring_mode;
             item.timestamps = request.timestamps_to_return;
             result.status_code = apply_parameters(item, create.requested_parameters, subscription,
                                                   watchable(space, create.item_to_monitor),
-                                                  config.limits, decode_limits);
+                                                  config.limits, decode_limits, item_usage);
             if (result.status_code.is_good()) {
                 item.id = next_monitored_item_id++;
                 item.next_sample = now;
@@ -338,11 +355,8 @@ CreateMonitoredItemsResponse Server::Impl::create_monitored_items(
 
 ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
     RequestContext&, Session* session, ModifyMonitoredItemsRequest& request) {
-    if (request.items_to_modify.empty())
-        throw StatusError(status::BadNothingToDo, "no items");
-    if (request.items_to_modify.size() > config.limits.max_monitored_items_per_call) {
-        throw StatusError(status::BadTooManyOperations, "too many items");
-    }
+    detail::check_operation_count(request.items_to_modify.size(),
+                                  config.limits.max_monitored_items_per_call);
     ModifyMonitoredItemsResponse response;
     std::lock_guard lock(state_mutex);
     auto& subscription = find_subscription(*session, request.subscription_id);
@@ -354,9 +368,9 @@ ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
             result.status_code = status::BadMonitoredItemIdInvalid;
         } else {
             auto& item = found->second;
-            result.status_code =
-                apply_parameters(item, modify.requested_parameters, subscription,
-                                 watchable(space, item.item), config.limits, decode_limits);
+            result.status_code = apply_parameters(item, modify.requested_parameters, subscription,
+                                                  watchable(space, item.item), config.limits,
+                                                  decode_limits, item_usage);
             result.revised_sampling_interval = item.sampling_interval_ms;
             result.revised_queue_size = item.queue_size;
         }
@@ -367,8 +381,8 @@ ModifyMonitoredItemsResponse Server::Impl::modify_monitored_items(
 
 SetMonitoringModeResponse Server::Impl::set_monitoring_mode(RequestContext&, Session* session,
                                                             SetMonitoringModeRequest& request) {
-    if (request.monitored_item_ids.empty())
-        throw StatusError(status::BadNothingToDo, "no ids");
+    detail::check_operation_count(request.monitored_item_ids.size(),
+                                  config.limits.max_monitored_items_per_call);
     if (!valid_mode(request.monitoring_mode)) {
         throw StatusError(status::BadMonitoringModeInvalid, "invalid monitoring mode");
     }
@@ -397,8 +411,8 @@ SetMonitoringModeResponse Server::Impl::set_monitoring_mode(RequestContext&, Ses
 
 DeleteMonitoredItemsResponse Server::Impl::delete_monitored_items(
     RequestContext&, Session* session, DeleteMonitoredItemsRequest& request) {
-    if (request.monitored_item_ids.empty())
-        throw StatusError(status::BadNothingToDo, "no ids");
+    detail::check_operation_count(request.monitored_item_ids.size(),
+                                  config.limits.max_monitored_items_per_call);
     DeleteMonitoredItemsResponse response;
     std::lock_guard lock(state_mutex);
     auto& subscription = find_subscription(*session, request.subscription_id);
@@ -413,6 +427,11 @@ std::optional<PublishResponse> Server::Impl::publish(RequestContext& context, Se
                                                      PublishRequest& request) {
     std::vector<Outgoing> outgoing;
     {
+        auto acknowledgements = request.subscription_acknowledgements.size();
+        if (acknowledgements > 0) {
+            detail::check_operation_count(acknowledgements,
+                                          config.limits.max_operations_per_request);
+        }
         std::lock_guard lock(state_mutex);
         detail::PendingPublish pending;
         pending.connection = context.connection;
@@ -656,7 +675,16 @@ void Server::Impl::publish_loop() {
     std::vector<Outgoing> outgoing;
     std::unique_lock lock(state_mutex);
     while (running) {
-        run_cycles(Clock::now(), outgoing);
+        try {
+            run_cycles(Clock::now(), outgoing);
+        } catch (const std::exception& error) {
+            // Out of memory in a cycle: what was answered so far still goes out, the requests
+            // of the cycle that failed time out at their clients, and publishing goes on.
+            std::fprintf(stderr, "opcua server: a publishing cycle failed: %s\n", error.what());
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lock.lock();
+        }
         if (!outgoing.empty()) {
             lock.unlock();
             send_outgoing(outgoing);
@@ -664,19 +692,23 @@ void Server::Impl::publish_loop() {
             continue;
         }
         // Sleep until the next sample or publishing cycle is due, or a request pokes us.
-        auto next = Clock::now() + std::chrono::milliseconds(100);
-        for (auto& [token, session] : sessions) {
-            for (auto& [sid, subscription] : session->subscriptions) {
-                next = std::min(next, subscription.next_publish);
-                for (auto& [iid, item] : subscription.items) {
-                    if (item.mode != MonitoringMode::Disabled)
-                        next = std::min(next, item.next_sample);
-                }
+        wait_for_cycle(lock);
+    }
+}
+
+void Server::Impl::wait_for_cycle(std::unique_lock<std::mutex>& lock) {
+    auto next = Clock::now() + std::chrono::milliseconds(100);
+    for (auto& [token, session] : sessions) {
+        for (auto& [sid, subscription] : session->subscriptions) {
+            next = std::min(next, subscription.next_publish);
+            for (auto& [iid, item] : subscription.items) {
+                if (item.mode != MonitoringMode::Disabled)
+                    next = std::min(next, item.next_sample);
             }
         }
-        publisher_wake.wait_until(lock, next, [this] { return publisher_poked || !running; });
-        publisher_poked = false;
     }
+    publisher_wake.wait_until(lock, next, [this] { return publisher_poked || !running; });
+    publisher_poked = false;
 }
 
 }  // namespace opcua

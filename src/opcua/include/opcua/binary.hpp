@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <concepts>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@ struct DecodeLimits {
     // request structure is at its first level, so the envelope of a value takes none of the
     // levels the value itself may use.
     uint32_t max_depth = 100;
+    // What decoding may allocate for arrays and strings, in bytes of memory. A request of a few
+    // bytes per element can otherwise become hundreds of bytes per element once decoded, so a
+    // server bounds the decoded size of one request, not just its size on the wire.
+    std::size_t max_decoded_bytes = SIZE_MAX;
 };
 
 // Malformed or over-limit input (BadDecodingError or BadEncodingLimitsExceeded).
@@ -96,6 +101,14 @@ class Decoder {
     // `min_element_size` bytes, so a length the remaining input cannot hold is refused before
     // anything is allocated.
     uint32_t read_length(uint32_t limit, std::size_t min_element_size);
+    // Counts memory about to be allocated against the decoded-bytes budget; beyond it throws
+    // DecodeError(BadEncodingLimitsExceeded) and budget_exhausted() turns true.
+    void charge(std::size_t bytes) {
+        if (bytes > limits_.max_decoded_bytes - decoded_bytes_)
+            fail_over_budget();
+        decoded_bytes_ += bytes;
+    }
+    bool budget_exhausted() const { return budget_exhausted_; }
 
     std::size_t remaining() const { return data_.size() - position_; }
     std::size_t position() const { return position_; }
@@ -122,11 +135,14 @@ class Decoder {
   private:
     [[noreturn]] static void fail_truncated();
     [[noreturn]] static void fail_too_deep();
+    [[noreturn]] void fail_over_budget();
 
     std::span<const uint8_t> data_;
     std::size_t position_ = 0;
     DecodeLimits limits_;
     std::array<uint32_t, 4> depths_{};  // by Nesting
+    std::size_t decoded_bytes_ = 0;
+    bool budget_exhausted_ = false;
 };
 
 // Built-in types.
@@ -243,6 +259,7 @@ void encode(Encoder& e, const std::vector<T>& values) {
 template <class T>
 void decode(Decoder& d, std::vector<T>& values) {
     uint32_t length = d.read_length(d.limits().max_array_length, 1);
+    d.charge(std::size_t(length) * sizeof(T));
     values.clear();
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
         values.resize(length);

@@ -33,6 +33,25 @@ struct ServerLimits {
     uint32_t max_nodes_per_register = 5000;
     uint32_t max_nodes_per_translate = 5000;
     uint32_t max_monitored_items_per_call = 10000;
+    // For the services that take a list without a limit of their own (subscription and item
+    // ids, Publish acknowledgements).
+    uint32_t max_operations_per_request = 10000;
+    // Across all sessions: items beyond it get BadTooManyMonitoredItems.
+    uint32_t max_monitored_items = 100'000;
+    // Across all items, the sum of their queue sizes: a requested queue is revised down to what
+    // is left, and an item is refused (BadResourceUnavailable) when not even one value fits.
+    uint32_t max_queued_samples = 1'000'000;
+    // Memory that decoding one request may take (arrays and strings); beyond it the request
+    // gets BadRequestTooLarge.
+    uint32_t max_request_decoded_bytes = 32u * 1024u * 1024u;
+    // Memory of one connection: its responses waiting to be sent plus the request being
+    // decoded. A request that does not fit in what is left gets BadResourceUnavailable.
+    uint32_t max_connection_memory_bytes = 48u * 1024u * 1024u;
+    // Responses waiting for a client that does not read them; beyond it the connection is
+    // closed. At least one largest message fits.
+    uint32_t max_send_queue_bytes = 32u * 1024u * 1024u;
+    // A client that takes none of the bytes sent to it for this long is closed.
+    uint32_t send_timeout_ms = 10'000;
     double min_session_timeout_ms = 1000;
     // A session outlives its connection by at most its timeout, so a long one holds a slot.
     double max_session_timeout_ms = 600'000;
