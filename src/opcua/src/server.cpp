@@ -15,6 +15,10 @@ using detail::Session;
 
 namespace {
 
+// How long a stop waits for the last responses to be sent: long enough for a client that reads,
+// short enough that one that does not cannot hold the stop up.
+constexpr std::chrono::seconds stop_drain_time{2};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -226,6 +230,7 @@ void Server::Impl::start_writer(const std::shared_ptr<Connection>& connection) {
             }
             lock.lock();
             c.queued_bytes -= bytes.size();
+            c.send_ready.notify_all();  // stop() may wait for the queue to drain
             if (failure) {
                 // The reader sees the socket closed and ends the connection.
                 // Closed on purpose already (queue bound, stop) needs no second line.
@@ -260,6 +265,14 @@ void Server::Impl::queue_bytes(Connection& connection, std::vector<uint8_t> byte
     connection.queued_bytes += bytes.size();
     connection.send_queue.push_back(std::move(bytes));
     connection.send_ready.notify_all();
+}
+
+void Server::Impl::drain_send_queues(Clock::time_point deadline) {
+    for (auto& connection : connections) {
+        std::unique_lock lock(connection->send_mutex);
+        connection->send_ready.wait_until(lock, deadline,
+                                          [&] { return connection->queued_bytes == 0; });
+    }
 }
 
 void Server::Impl::finish_writer(Connection& connection) {
@@ -579,6 +592,7 @@ void Server::stop() {
     }
     impl_->send_outgoing(remaining);
     std::lock_guard lock(impl_->connections_mutex);
+    impl_->drain_send_queues(Clock::now() + stop_drain_time);
     for (auto& connection : impl_->connections)
         connection->socket.shutdown();
     for (auto& connection : impl_->connections)

@@ -240,6 +240,9 @@ struct Server::Impl {
     void drop_queue(detail::Connection& connection);
     // Lets the writer send what is queued, then waits for it to end.
     void finish_writer(detail::Connection& connection);
+    // Under connections_mutex, at stop: waits until every connection's queued responses are sent,
+    // but not past deadline, so that a client that does not read cannot hold the stop up.
+    void drain_send_queues(Clock::time_point deadline);
     // What decoding the next request of `connection` may allocate.
     DecodeLimits request_limits(const detail::Connection& connection) const;
     void serve_messages(const std::shared_ptr<detail::Connection>& connection);
