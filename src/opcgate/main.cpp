@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "ctlkit/gate_socket.hpp"
@@ -22,6 +23,8 @@ struct Options {
     double speed = 1.0;
     opcgate::ModelPortLimits model_limits;
     double register_timeout_seconds = 5.0;
+    // Empty: nothing is remembered across restarts.
+    std::string state_dir;
 };
 
 // Every client and model program holds a descriptor: take all the process may have.
@@ -45,7 +48,11 @@ int serve(const Options& options) {
     config.port = static_cast<std::uint16_t>(options.opcua_port);
     config.application_name = "opcgate";
     opcua::Server server(config);
-    opcgate::GroupTable groups(server);
+    std::unique_ptr<opcgate::StateFile> state;
+    if (!options.state_dir.empty()) {
+        state = std::make_unique<opcgate::StateFile>(options.state_dir);
+    }
+    opcgate::GroupTable groups(server, state.get());
     opcgate::ModelPort models(groups, options.address, options.model_port, options.speed,
                               options.model_limits);
     try {
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
                    "seconds a model connection may take to register")
         ->capture_default_str()
         ->check(CLI::Range(0.001, 3600.0));
+    app.add_option("--state-dir", options.state_dir,
+                   "folder where the gateway remembers its groups across restarts");
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);
