@@ -1,45 +1,20 @@
 #include "state_file.hpp"
 
-#include <cmath>
 #include <fstream>
-#include <limits>
 #include <nlohmann/json.hpp>
+
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include "ctlkit/gate_protocol.hpp"
 
 namespace opcgate {
 namespace {
 
 using nlohmann::json;
+namespace gate = ctlkit::gate;
 
 constexpr int format_version = 1;
-
-// JSON has no NaN nor infinities: they are kept as the strings the model protocol uses too.
-json encode_value(double value) {
-    if (std::isnan(value)) {
-        return "NaN";
-    }
-    if (std::isinf(value)) {
-        return value > 0 ? "Infinity" : "-Infinity";
-    }
-    return value;
-}
-
-double decode_value(const json& value) {
-    if (value.is_number()) {
-        return value.get<double>();
-    }
-    const std::string text = value.get<std::string>();
-    if (text == "NaN") {
-        return std::numeric_limits<double>::quiet_NaN();
-    }
-    if (text == "Infinity" || text == "-Infinity") {
-        return text[0] == '-' ? -std::numeric_limits<double>::infinity()
-                              : std::numeric_limits<double>::infinity();
-    }
-    throw std::invalid_argument("value \"" + text + "\" is not a number");
-}
 
 }  // namespace
 
@@ -70,7 +45,7 @@ std::vector<SavedGroup> StateFile::load() const {
             SavedGroup saved{group.at("group").get<std::string>(), {}};
             for (const json& tag : group.at("tags")) {
                 saved.tags.push_back(SavedTag{tag.at("tag").get<std::string>(),
-                                              decode_value(tag.at("value")),
+                                              gate::decode_value(tag.at("value"), "value"),
                                               tag.at("writable").get<bool>()});
             }
             if (saved.group.empty()) {
@@ -90,8 +65,9 @@ void StateFile::save(const std::vector<SavedGroup>& groups) const {
     for (const SavedGroup& group : groups) {
         json tags = json::array();
         for (const SavedTag& tag : group.tags) {
-            tags.push_back(
-                {{"tag", tag.tag}, {"value", encode_value(tag.value)}, {"writable", tag.writable}});
+            tags.push_back({{"tag", tag.tag},
+                            {"value", gate::encode_value(tag.value)},
+                            {"writable", tag.writable}});
         }
         list.push_back({{"group", group.group}, {"tags", std::move(tags)}});
     }
