@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 namespace ctlkit::gate {
-namespace {
 
 using nlohmann::json;
 
@@ -40,6 +39,8 @@ double decode_value(const json& value, const char* field) {
     }
     throw ProtocolError(std::string("\"") + field + "\" holds a value that is not a number");
 }
+
+namespace {
 
 json encode_values(const std::vector<double>& values) {
     json array = json::array();

@@ -1,13 +1,15 @@
 #include "group_table.hpp"
 
 #include <cmath>
+#include <iostream>
 #include <unordered_set>
 
 #include "opcua/node_ids.hpp"
 
 namespace opcgate {
 
-GroupTable::GroupTable(opcua::Server& server) : _server(server) {
+GroupTable::GroupTable(opcua::Server& server, const StateFile* state)
+    : _server(server), _state(state) {
     _namespace = _server.add_namespace(namespace_uri);
     _server.set_write_handler([this](const opcua::NodeId& node, const opcua::Variant& value) {
         const double* number = value.get_if<double>();
@@ -21,13 +23,21 @@ GroupTable::GroupTable(opcua::Server& server) : _server(server) {
         }
         return accept_write(node, *number);
     });
+    if (_state == nullptr) {
+        return;
+    }
+    try {
+        restore(_state->load());
+    } catch (const std::runtime_error& error) {
+        std::cerr << "opcgate: " << error.what() << "; starting without saved groups" << std::endl;
+    }
 }
 
 void GroupTable::attach(const std::string& group_name, const std::vector<std::string>& tags,
                         const std::vector<double>& values,
                         const std::vector<std::string>& writable) {
     const std::unordered_set<std::string> writable_tags(writable.begin(), writable.end());
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     auto found = _groups.find(group_name);
     Group& group = found != _groups.end() ? found->second : create_group(group_name);
     group.served.clear();
@@ -46,6 +56,9 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
     }
     group.stamp = opcua::DateTime::now();
     publish_locked(group, opcua::status::Good);
+    auto groups = snapshot_locked();
+    lock.unlock();
+    save(groups);
 }
 
 std::vector<std::pair<std::string, double>> GroupTable::take_writes(const std::string& group_name) {
@@ -74,10 +87,65 @@ void GroupTable::publish(const std::string& group_name, const std::vector<double
 }
 
 void GroupTable::detach(const std::string& group_name) {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
     Group& group = _groups.at(group_name);
     publish_locked(group, opcua::status::UncertainLastUsableValue);
     group.served.clear();
+    auto groups = snapshot_locked();
+    lock.unlock();
+    save(groups);
+}
+
+// Each saved group and tag is hosted as it was, before any model can register: a client that
+// subscribes meanwhile finds its nodes, waiting for their first value.
+void GroupTable::restore(const std::vector<SavedGroup>& groups) {
+    std::lock_guard lock(_mutex);
+    std::vector<opcua::ValueUpdate> batch;
+    const auto stamp = opcua::DateTime::now();
+    for (const SavedGroup& saved : groups) {
+        try {
+            Group& group =
+                _groups.contains(saved.group) ? _groups[saved.group] : create_group(saved.group);
+            for (const SavedTag& tag : saved.tags) {
+                std::size_t slot =
+                    variable_of(group, saved.group, tag.tag, tag.value, tag.writable);
+                batch.push_back(opcua::ValueUpdate{group.variables[slot].node, tag.value,
+                                                   opcua::status::BadWaitingForInitialData, stamp});
+            }
+        } catch (const std::invalid_argument& error) {
+            std::cerr << "opcgate: saved group " << saved.group
+                      << " cannot be hosted: " << error.what() << std::endl;
+        }
+    }
+    _server.set_values(batch);
+}
+
+std::vector<SavedGroup> GroupTable::snapshot_locked() const {
+    std::vector<SavedGroup> groups;
+    if (_state == nullptr) {
+        return groups;
+    }
+    for (const auto& [name, group] : _groups) {
+        SavedGroup saved{name, {}};
+        for (const Variable& variable : group.variables) {
+            saved.tags.push_back(SavedTag{variable.tag, variable.value, variable.writable});
+        }
+        groups.push_back(std::move(saved));
+    }
+    return groups;
+}
+
+// Called from the model port's thread only, so two saves never race; a failed save leaves the
+// previous file and the gateway serves on.
+void GroupTable::save(const std::vector<SavedGroup>& groups) {
+    if (_state == nullptr) {
+        return;
+    }
+    try {
+        _state->save(groups);
+    } catch (const std::runtime_error& error) {
+        std::cerr << "opcgate: " << error.what() << std::endl;
+    }
 }
 
 GroupTable::Group& GroupTable::create_group(const std::string& group_name) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opcua/server.hpp"
+#include "state_file.hpp"
 
 namespace opcgate {
 
@@ -20,8 +21,11 @@ class GroupTable {
   public:
     static constexpr const char* namespace_uri = "urn:workbench:opcgate";
 
-    // Adds the gateway's namespace and installs the write handler on server.
-    explicit GroupTable(opcua::Server& server);
+    // Adds the gateway's namespace and installs the write handler on server. With a state file,
+    // the groups saved there are hosted at once, BadWaitingForInitialData until their model
+    // returns, and the file is replaced whenever a model registers or leaves; a file that cannot
+    // be read costs one line on standard error and the gateway starts without groups.
+    explicit GroupTable(opcua::Server& server, const StateFile* state = nullptr);
 
     // A model serves group with tags in this order: creates the folder and the variables it
     // lacks, gives each served variable the access the model declares (read and write for the
@@ -54,6 +58,9 @@ class GroupTable {
     };
 
     Group& create_group(const std::string& group);
+    void restore(const std::vector<SavedGroup>& groups);
+    std::vector<SavedGroup> snapshot_locked() const;
+    void save(const std::vector<SavedGroup>& groups);
     std::size_t variable_of(Group& group, const std::string& group_name, const std::string& tag,
                             double value, bool writable);
     void set_access(Variable& variable, bool writable);
@@ -61,6 +68,7 @@ class GroupTable {
     opcua::StatusCode accept_write(const opcua::NodeId& node, double value);
 
     opcua::Server& _server;
+    const StateFile* _state;
     std::uint16_t _namespace = 0;
     std::mutex _mutex;
     std::map<std::string, Group> _groups;

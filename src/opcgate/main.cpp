@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "ctlkit/gate_socket.hpp"
@@ -20,6 +21,10 @@ struct Options {
     int opcua_port = 22200;
     int model_port = 22210;
     double speed = 1.0;
+    opcgate::ModelPortLimits model_limits;
+    double register_timeout_seconds = 5.0;
+    // Empty: nothing is remembered across restarts.
+    std::string state_dir;
 };
 
 // Every client and model program holds a descriptor: take all the process may have.
@@ -43,8 +48,13 @@ int serve(const Options& options) {
     config.port = static_cast<std::uint16_t>(options.opcua_port);
     config.application_name = "opcgate";
     opcua::Server server(config);
-    opcgate::GroupTable groups(server);
-    opcgate::ModelPort models(groups, options.address, options.model_port, options.speed);
+    std::unique_ptr<opcgate::StateFile> state;
+    if (!options.state_dir.empty()) {
+        state = std::make_unique<opcgate::StateFile>(options.state_dir);
+    }
+    opcgate::GroupTable groups(server, state.get());
+    opcgate::ModelPort models(groups, options.address, options.model_port, options.speed,
+                              options.model_limits);
     try {
         server.start();
     } catch (const opcua::StatusError& error) {
@@ -79,6 +89,16 @@ int main(int argc, char** argv) {
                    "model seconds per second; 0 steps as fast as the models answer")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--max-unregistered", options.model_limits.max_unregistered,
+                   "model connections that may wait for their registration at once")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--register-timeout", options.register_timeout_seconds,
+                   "seconds a model connection may take to register")
+        ->capture_default_str()
+        ->check(CLI::Range(0.001, 3600.0));
+    app.add_option("--state-dir", options.state_dir,
+                   "folder where the gateway remembers its groups across restarts");
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);
@@ -89,6 +109,16 @@ int main(int argc, char** argv) {
         std::cerr << "opcgate: --speed must be a finite number" << std::endl;
         return 2;
     }
+    if (options.speed > 0 && options.speed < opcgate::min_positive_speed) {
+        std::cerr << "opcgate: --speed " << options.speed
+                  << " is too slow: a positive speed must be at least "
+                  << opcgate::min_positive_speed
+                  << " (one model second per day); 0 steps as fast as the models answer"
+                  << std::endl;
+        return 2;
+    }
+    options.model_limits.register_timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(options.register_timeout_seconds * 1000)));
     raise_descriptor_limit();
     try {
         return serve(options);

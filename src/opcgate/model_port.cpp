@@ -25,6 +25,9 @@ constexpr auto answer_timeout = 10s;
 // Behind schedule by more than this (a suspended machine, a stopped model), the pace starts anew
 // from now instead of firing the missed steps in a burst.
 constexpr auto resynchronise_after = 1s;
+// While accept() fails for want of descriptors, the listener is tried again this often instead of
+// being polled in a busy loop.
+constexpr auto accept_back_off = 200ms;
 
 std::string peer_of(int fd) {
     sockaddr_in address{};
@@ -64,12 +67,14 @@ struct ModelPort::Connection {
     Clock::time_point next_deadline{};
     bool step_outstanding = false;
     Clock::time_point step_sent{};
+    Clock::time_point accepted{};
     bool close_when_flushed = false;
     bool closed = false;
 };
 
-ModelPort::ModelPort(GroupTable& groups, const std::string& address, int port, double speed)
-    : _groups(groups), _speed(speed), _listener(gate::listen_tcp(address, port)) {}
+ModelPort::ModelPort(GroupTable& groups, const std::string& address, int port, double speed,
+                     ModelPortLimits limits)
+    : _groups(groups), _speed(speed), _limits(limits), _listener(gate::listen_tcp(address, port)) {}
 
 ModelPort::~ModelPort() = default;
 
@@ -80,7 +85,9 @@ int ModelPort::port() const {
 void ModelPort::run(gate::SignalWatch& signals) {
     std::vector<pollfd> waiting;
     for (;;) {
-        waiting.assign({pollfd{_listener.get(), POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}});
+        // A negative descriptor is left out of the poll: the listener rests while accept fails.
+        int listener = _accept_failing && Clock::now() < _accept_resumes ? -1 : _listener.get();
+        waiting.assign({pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}});
         for (const auto& connection : _connections) {
             short events = POLLIN;
             if (!connection->output.empty()) {
@@ -109,7 +116,7 @@ void ModelPort::run(gate::SignalWatch& signals) {
                 read_from(connection);
             }
         }
-        if (waiting[0].revents != 0) {
+        if (waiting[0].revents != 0 || (_accept_failing && Clock::now() >= _accept_resumes)) {
             accept_all();
         }
         serve_deadlines();
@@ -118,12 +125,59 @@ void ModelPort::run(gate::SignalWatch& signals) {
 }
 
 void ModelPort::accept_all() {
-    while (gate::Fd fd = gate::accept_tcp(_listener.get())) {
-        auto connection = std::make_unique<Connection>();
-        connection->peer = peer_of(fd.get());
-        connection->fd = std::move(fd);
-        _connections.push_back(std::move(connection));
+    while (accept_one()) {
     }
+}
+
+// False when no connection is waiting or accept fails; a failure other than a connection that
+// went away before it was taken (out of descriptors above all) is reported once and retried
+// after a pause, so the loop neither spins nor gives up on the port.
+bool ModelPort::accept_one() {
+    gate::Fd fd = gate::accept_tcp(_listener.get());
+    if (!fd) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            _accept_failing = false;
+            return false;
+        }
+        if (error == EINTR || error == ECONNABORTED) {
+            return true;
+        }
+        if (!_accept_failing) {
+            std::cerr << "opcgate: cannot accept model connections: " << std::strerror(error)
+                      << "; retrying every " << accept_back_off.count() << " ms" << std::endl;
+        }
+        _accept_failing = true;
+        _accept_resumes = Clock::now() + accept_back_off;
+        return false;
+    }
+    if (_accept_failing) {
+        std::cerr << "opcgate: accepting model connections again" << std::endl;
+        _accept_failing = false;
+    }
+    admit(std::move(fd));
+    return true;
+}
+
+void ModelPort::admit(gate::Fd fd) {
+    std::string peer = peer_of(fd.get());
+    if (unregistered_count() >= _limits.max_unregistered) {
+        std::cerr << "opcgate: closed the connection from " << peer
+                  << " at once: " << _limits.max_unregistered
+                  << " connections are waiting to register" << std::endl;
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->peer = std::move(peer);
+    connection->fd = std::move(fd);
+    connection->accepted = Clock::now();
+    _connections.push_back(std::move(connection));
+}
+
+std::size_t ModelPort::unregistered_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        _connections.begin(), _connections.end(),
+        [](const auto& connection) { return !connection->closed && connection->group.empty(); }));
 }
 
 void ModelPort::read_from(Connection& connection) {
@@ -166,6 +220,15 @@ void ModelPort::handle(Connection& connection, const gate::Message& message) {
 
 void ModelPort::handle_register(Connection& connection, const gate::Register& message) {
     connection.version = gate::version_of(message);
+    if (_speed > 0 && message.sampling_time / _speed > max_step_period_seconds) {
+        refuse(connection, message.group,
+               "group " + message.group + ": sampling time " +
+                   format_seconds(message.sampling_time) + " s at speed " + format_seconds(_speed) +
+                   " is a step every " + format_seconds(message.sampling_time / _speed) +
+                   " s; the gateway paces steps at most " +
+                   format_seconds(max_step_period_seconds) + " s apart");
+        return;
+    }
     auto owner = _owners.find(message.group);
     if (owner != _owners.end()) {
         if (owner_alive(*owner->second)) {
@@ -268,7 +331,6 @@ void ModelPort::close(Connection& connection, const std::string& reason) {
         return;
     }
     connection.closed = true;
-    connection.fd.reset();
     auto owner = _owners.find(connection.group);
     if (owner != _owners.end() && owner->second == &connection) {
         _owners.erase(owner);
@@ -279,6 +341,8 @@ void ModelPort::close(Connection& connection, const std::string& reason) {
         std::cerr << "opcgate: closed the connection from " << connection.peer << " (" << reason
                   << ")" << std::endl;
     }
+    // After the line is out, so that whoever sees the connection end finds the reason logged.
+    connection.fd.reset();
 }
 
 // The owner of a group may have crashed a moment ago with its end of the connection not yet read;
@@ -294,7 +358,15 @@ bool ModelPort::owner_alive(const Connection& owner) const {
 void ModelPort::serve_deadlines() {
     auto now = Clock::now();
     for (const auto& connection : _connections) {
-        if (connection->closed || connection->group.empty()) {
+        if (connection->closed) {
+            continue;
+        }
+        if (connection->group.empty()) {
+            // A refused model that does not read its refusal goes the same way.
+            if (now - connection->accepted > _limits.register_timeout) {
+                close(*connection, "no \"register\" within " +
+                                       std::to_string(_limits.register_timeout.count()) + " ms");
+            }
             continue;
         }
         if (connection->step_outstanding) {
@@ -310,8 +382,12 @@ void ModelPort::serve_deadlines() {
 ModelPort::Clock::duration ModelPort::time_to_next_event() const {
     auto now = Clock::now();
     auto earliest = now + 1s;
+    if (_accept_failing) {
+        earliest = std::min(earliest, _accept_resumes);
+    }
     for (const auto& connection : _connections) {
         if (connection->group.empty()) {
+            earliest = std::min(earliest, connection->accepted + _limits.register_timeout);
             continue;
         }
         auto due = connection->step_outstanding ? connection->step_sent + answer_timeout

@@ -13,10 +13,26 @@
 
 namespace opcgate {
 
+// What a connection that has not registered yet may cost: a port that anyone on the machine can
+// reach must not run out of descriptors because of connections that never say who they are.
+struct ModelPortLimits {
+    // Connections waiting for their `register` at once; a new one beyond is closed at once.
+    std::size_t max_unregistered = 64;
+    // A connection that sends no `register` within this time is closed.
+    std::chrono::milliseconds register_timeout{5000};
+};
+
+// The longest wall-clock time between two steps the gateway paces: a model's sampling time
+// divided by the speed. It keeps the deadlines' nanosecond arithmetic far from overflowing.
+inline constexpr double max_step_period_seconds = 86400.0;
+// The smallest positive speed: a model with a sampling time of one second is still served.
+inline constexpr double min_positive_speed = 1.0 / max_step_period_seconds;
+
 class ModelPort {
   public:
     // speed: model seconds per wall-clock second; 0 steps each model as fast as it answers.
-    ModelPort(GroupTable& groups, const std::string& address, int port, double speed);
+    ModelPort(GroupTable& groups, const std::string& address, int port, double speed,
+              ModelPortLimits limits = {});
     ~ModelPort();
     ModelPort(const ModelPort&) = delete;
     ModelPort& operator=(const ModelPort&) = delete;
@@ -30,6 +46,9 @@ class ModelPort {
     struct Connection;
 
     void accept_all();
+    bool accept_one();
+    void admit(ctlkit::gate::Fd fd);
+    std::size_t unregistered_count() const;
     void read_from(Connection& connection);
     void handle(Connection& connection, const ctlkit::gate::Message& message);
     void handle_register(Connection& connection, const ctlkit::gate::Register& message);
@@ -46,6 +65,10 @@ class ModelPort {
 
     GroupTable& _groups;
     double _speed;
+    ModelPortLimits _limits;
+    // While accept() fails (out of descriptors), the listener rests until then.
+    Clock::time_point _accept_resumes{};
+    bool _accept_failing = false;
     ctlkit::gate::Fd _listener;
     std::vector<std::unique_ptr<Connection>> _connections;
     std::unordered_map<std::string, Connection*> _owners;

@@ -24,6 +24,7 @@ namespace e2e {
 namespace {
 
 constexpr std::int64_t uncertain_last_usable_value = 0x40900000;
+constexpr std::int64_t bad_waiting_for_initial_data = 0x80320000;
 
 // Milliseconds since the epoch of an ISO time stamp as node-opcua writes it
 // ("2026-12-13T05:08:48.123Z").
@@ -180,14 +181,20 @@ TEST_F(ArchiverTest, ABadCommandLineOrAServerThatIsNotThereEndsItWithOne) {
     }
 }
 
-// What the issue asks of the whole road: every step of the plant stored once, at the time stamp the
-// gateway gave it, through a database outage and through a restart of the gateway.
+// The whole road: every step of the plant stored once, at the time stamp the gateway gave it,
+// through a database outage and through a restart of the gateway. The gateway keeps its groups in
+// a state folder, so the archiver finds its nodes again as soon as it has reconnected; the plant is
+// held while the gateway is away and let go once the archiver is back, because a value published
+// before a client has subscribed again reaches no subscriber.
 TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGatewayRestart) {
-    auto gateway = std::make_unique<Gateway>("5");
-    const int model_port = gateway->model_port();
-    const int opcua_port = gateway->opcua_port();
+    const auto state = cluster.folder() / ("opcgate-state-" + dbname);
+    std::filesystem::create_directories(state);
+    GatewayOptions options{.speed = "5", .extra_arguments = {"--state-dir", state.string()}};
+    auto gateway = std::make_unique<Gateway>(options);
+    options.model_port = gateway->model_port();
+    options.opcua_port = gateway->opcua_port();
     const std::string endpoint = gateway->endpoint();
-    auto model = start_model("SISO", model_port, "T1");
+    auto model = start_model("SISO", options.model_port, "T1");
     auto observer = std::make_unique<OpcClient>(endpoint);
     observer->wait_for_group("T1");
     auto archiver = start_archiver({endpoint, "T1"});
@@ -216,11 +223,24 @@ TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGate
     observe_for(20s);
     cluster.start();
     observe_for(10s);
-    // The gateway stops and comes back on the same ports; the plant reconnects by itself.
+    // The gateway stops and comes back on the same ports with its groups waiting for their
+    // models; once the archiver has stored that, the plant reconnects by itself.
+    model->signal(SIGSTOP);
     gateway->process().signal(SIGTERM);
     ASSERT_TRUE(gateway->process().wait(20s)) << gateway->process().stderr_text();
     observer.reset();
-    gateway = std::make_unique<Gateway>("5", model_port, opcua_port);
+    gateway = std::make_unique<Gateway>(options);
+    const auto waiting_stored = [&] {
+        for (const auto& row : stored("2:T1.RunCount"))
+            if (row.status == bad_waiting_for_initial_data)
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!waiting_stored() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    model->signal(SIGCONT);
+    ASSERT_TRUE(waiting_stored()) << "the archiver did not come back: " << archiver->stderr_text();
     observer = std::make_unique<OpcClient>(endpoint);
     observer->wait_for_group("T1");
     observe_for(20s);
@@ -234,7 +254,14 @@ TEST_F(ArchiverTest, EveryStepIsStoredOnceAtItsSourceTimeThroughAnOutageAndAGate
     archiver->signal(SIGTERM);
     EXPECT_EQ(archiver->wait(20s), 0) << archiver->stderr_text();
 
-    const auto rows = stored("2:T1.RunCount");
+    // The value the gateway remembered is stored with its status, apart from the steps.
+    std::vector<Row> rows;
+    for (const auto& row : stored("2:T1.RunCount")) {
+        if (row.status == 0)
+            rows.push_back(row);
+        else
+            EXPECT_EQ(row.status, bad_waiting_for_initial_data) << "at value " << row.value;
+    }
     ASSERT_FALSE(rows.empty());
     EXPECT_LE(rows.front().value, observed_millis.begin()->first);
     EXPECT_GE(rows.back().value, last_observed);

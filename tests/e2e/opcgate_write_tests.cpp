@@ -241,22 +241,6 @@ TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
     EXPECT_NE(log.find("all writable, protocol version 1"), std::string::npos) << log;
 }
 
-// Reads one line from a socket, waiting at most 20 s; throws when none comes.
-std::string next_line(int socket, gate::LineBuffer& input) {
-    for (;;) {
-        if (auto line = input.next_line()) {
-            return *line;
-        }
-        pollfd waiting{socket, POLLIN, 0};
-        char bytes[65536];
-        ssize_t n = ::poll(&waiting, 1, 20000) == 1 ? ::recv(socket, bytes, sizeof bytes, 0) : -1;
-        if (n <= 0) {
-            throw std::runtime_error("no line from the model");
-        }
-        input.append(bytes, static_cast<std::size_t>(n));
-    }
-}
-
 // A gateway speaking the protocol by hand sends SISO what opcgate itself never passes on: the
 // model keeps its values, takes the sound write beside them, and names each refused tag once.
 TEST(OpcgateWrites, ModelRefusesWritesThatWouldPoisonIt) {

@@ -2,7 +2,9 @@
 // node-opcua client that subscribes nodes with a sampling interval of 0 and reports every value
 // it receives: an independent look at which values a subscription on change delivers.
 //
-// Usage: node subscribe_client.js ENDPOINT COUNT NODE[@TRIGGER] ...
+// Usage: node subscribe_client.js [--reconnect] ENDPOINT COUNT NODE[@TRIGGER] ...
+//   --reconnect: keep trying when the server goes away, and carry on with the subscription
+//   once it is back.
 //   TRIGGER is Status, StatusValue (the default) or StatusValueTimestamp. One subscription with a
 //   publishing interval of 1000 ms; each item asks for sampling interval 0 and a queue of 200.
 // Environment: NODE_PATH must reach node-opcua, XDG_CONFIG_HOME a writable scratch folder.
@@ -19,7 +21,9 @@ console.log = console.info = console.warn = console.error;
 
 const opcua = require("node-opcua");
 
-const [endpoint, countText, ...specs] = process.argv.slice(2);
+const args = process.argv.slice(2);
+const reconnect = args[0] === "--reconnect";
+const [endpoint, countText, ...specs] = reconnect ? args.slice(1) : args;
 const count = Number(countText);
 
 function out(object) {
@@ -29,7 +33,9 @@ function out(object) {
 async function main() {
     const client = opcua.OPCUAClient.create({
         endpointMustExist: false,
-        connectionStrategy: { maxRetry: 0, initialDelay: 100 },
+        connectionStrategy: reconnect
+            ? { maxRetry: 1000, initialDelay: 100, maxDelay: 1000 }
+            : { maxRetry: 0, initialDelay: 100 },
         requestedSessionTimeout: 60000,
     });
     await client.connect(endpoint);

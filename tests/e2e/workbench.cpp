@@ -1,5 +1,8 @@
 #include "workbench.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <regex>
 #include <stdexcept>
 
@@ -23,14 +26,12 @@ std::string program_path(const std::string& name) {
     return {};
 }
 
-Gateway::Gateway(const std::string& speed, int model_port, int opcua_port) {
-    std::vector<std::string> argv = {program_path("opcgate"),
-                                     "--opcua-port",
-                                     std::to_string(opcua_port),
-                                     "--model-port",
-                                     std::to_string(model_port),
-                                     "--speed",
-                                     speed};
+Gateway::Gateway(const GatewayOptions& options) {
+    std::vector<std::string> argv = options.wrapper;
+    argv.insert(argv.end(),
+                {program_path("opcgate"), "--opcua-port", std::to_string(options.opcua_port),
+                 "--model-port", std::to_string(options.model_port), "--speed", options.speed});
+    argv.insert(argv.end(), options.extra_arguments.begin(), options.extra_arguments.end());
     _process = std::make_unique<ChildProcess>(argv);
     // The first line of stdout names the ports it took.
     auto banner = _process->read_line(20s);
@@ -48,6 +49,33 @@ Gateway::Gateway(const std::string& speed, int model_port, int opcua_port) {
 
 int Gateway::opcua_port() const {
     return std::stoi(_endpoint.substr(_endpoint.rfind(':') + 1));
+}
+
+std::string next_line(int socket, ctlkit::gate::LineBuffer& input) {
+    for (;;) {
+        if (auto line = input.next_line()) {
+            return *line;
+        }
+        pollfd waiting{socket, POLLIN, 0};
+        char bytes[65536];
+        ssize_t n = ::poll(&waiting, 1, 20000) == 1 ? ::recv(socket, bytes, sizeof bytes, 0) : -1;
+        if (n <= 0) {
+            throw std::runtime_error("no line from the model port");
+        }
+        input.append(bytes, static_cast<std::size_t>(n));
+    }
+}
+
+bool wait_for_log(const ChildProcess& process, const std::string& text,
+                  std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process.stderr_text().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 std::unique_ptr<ChildProcess> start_model(const std::string& program, int port,

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "ctlkit/gate_protocol.hpp"
+#include "ctlkit/gate_socket.hpp"
 
 namespace e2e {
 
@@ -18,11 +20,23 @@ using namespace std::chrono_literals;
 // Path of a built program, or empty when it is not part of this build.
 std::string program_path(const std::string& name);
 
+struct GatewayOptions {
+    std::string speed = "0";
+    // Port 0 lets opcgate pick a free port.
+    int model_port = 0;
+    int opcua_port = 0;
+    std::vector<std::string> extra_arguments{};
+    // Runs opcgate through this command line (prlimit with its options, say).
+    std::vector<std::string> wrapper{};
+};
+
 class Gateway {
   public:
     // Port 0 lets opcgate pick a free port (for models, for OPC UA clients); a gateway restarted
     // on the ports of the last one is found again by its models and clients.
-    explicit Gateway(const std::string& speed, int model_port = 0, int opcua_port = 0);
+    explicit Gateway(const GatewayOptions& options);
+    explicit Gateway(const std::string& speed, int model_port = 0, int opcua_port = 0)
+        : Gateway(GatewayOptions{.speed = speed, .model_port = model_port, .opcua_port = opcua_port}) {}
     int opcua_port() const;
     const std::string& endpoint() const { return _endpoint; }
     int model_port() const { return _model_port; }
@@ -66,6 +80,12 @@ class OpcClient {
 
 std::string node_of(const std::string& group, const std::string& tag);
 std::vector<std::string> nodes_of(const std::string& group, const std::vector<std::string>& tags);
+
+// Reads one line from a model-port socket, waiting at most 20 s; throws when none comes.
+std::string next_line(int socket, ctlkit::gate::LineBuffer& input);
+// Waits until the program's standard error holds text; false when it did not within timeout.
+bool wait_for_log(const ChildProcess& process, const std::string& text,
+                  std::chrono::milliseconds timeout = 20s);
 
 double run_count(OpcClient& client, const std::string& group = "T1");
 // Waits until RunCount has gone past its current value by steps; throws when it does not.

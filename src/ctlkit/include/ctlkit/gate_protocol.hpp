@@ -4,6 +4,7 @@
 // the one place that encodes and decodes it, so both ends cannot drift apart.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,11 @@ class ProtocolError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// A number as the messages carry it: JSON lacks NaN and the infinities, which travel as the
+// strings "NaN", "Infinity" and "-Infinity". decode_value throws ProtocolError naming field.
+nlohmann::json encode_value(double value);
+double decode_value(const nlohmann::json& value, const char* field);
 
 // Model to gateway, first message: the group, the sampling time and every tag of the data map in
 // its order, with the current values, and the tags a client may write.

@@ -30,7 +30,8 @@ class Fd {
 // Throws std::system_error naming the address.
 Fd connect_tcp(const std::string& host, int port);
 Fd listen_tcp(const std::string& host, int port);
-// Accepts one pending connection (non-blocking, Nagle off); an empty Fd when none is waiting.
+// Accepts one pending connection (non-blocking, Nagle off); an empty Fd when none is waiting
+// (errno EAGAIN) or accept fails (errno says why).
 Fd accept_tcp(int listener);
 int local_port(int socket);
 void set_nonblocking(int fd);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -671,7 +672,6 @@ class Client::Impl {
     void supervise() {
         auto retry_interval = settings_.reconnect_interval;
         auto next_attempt = Clock::now();
-        auto next_item_attempt = Clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             auto connection = connection_;
@@ -679,22 +679,19 @@ class Client::Impl {
             if (state == ConnectionState::Connected) {
                 auto idle_since = Clock::time_point(Clock::duration(last_receive_.load()));
                 auto keep_alive_at = idle_since + settings_.keep_alive_interval;
-                auto wake_at = std::min(keep_alive_at, renew_at_);
-                const bool items_missing = has_missing_items();
-                if (items_missing)
-                    wake_at = std::min(wake_at, next_item_attempt);
+                auto wake_at = std::min({keep_alive_at, renew_at_, retry_items_at_});
                 wake_.wait_until(lock, wake_at, [&] { return stopping_ || !connection->alive; });
                 if (stopping_)
                     break;
+                bool retry_due = Clock::now() >= retry_items_at_;
                 lock.unlock();
+                if (retry_due && connection->alive)
+                    retry_missing_items(connection);
                 bool lost = !connection->alive || !keep_connection(connection);
                 if (lost) {
                     connection_lost(connection);
                     retry_interval = settings_.reconnect_interval;
                     next_attempt = Clock::now();
-                } else if (items_missing && Clock::now() >= next_item_attempt) {
-                    recreate_missing_items(connection);
-                    next_item_attempt = Clock::now() + settings_.reconnect_interval_max;
                 }
                 lock.lock();
             } else if (state == ConnectionState::Reconnecting) {
@@ -812,6 +809,8 @@ class Client::Impl {
     struct Item {
         MonitoredItemSettings settings;
         uint32_t server_id = 0;
+        // The server did not know the node: created again later.
+        bool missing = false;
     };
     struct Subscription {
         SubscriptionSettings settings;
@@ -885,8 +884,9 @@ class Client::Impl {
             std::vector<MonitoredItemResult> results;
             for (std::size_t i = 0; i < response.results.size() && i < part.size(); ++i) {
                 const auto& created = response.results[i];
-                items.at(part[i]).server_id =
-                    created.status_code.is_good() ? created.monitored_item_id : 0;
+                auto& item = items.at(part[i]);
+                item.server_id = created.status_code.is_good() ? created.monitored_item_id : 0;
+                item.missing = created.status_code == status::BadNodeIdUnknown;
                 results.push_back({created.status_code, part[i], created.revised_sampling_interval,
                                    created.revised_queue_size});
             }
@@ -920,15 +920,23 @@ class Client::Impl {
                 subscriptions_.at(handle).items.erase(item);
             throw;
         }
-        std::lock_guard lock(subscriptions_mutex_);
-        auto& stored = subscriptions_.at(handle).items;
-        for (auto item : handles) {
-            if (items.at(item).server_id != 0) {
-                stored[item].server_id = items.at(item).server_id;
-            } else {
-                stored.erase(item);
+        bool missing = false;
+        {
+            std::lock_guard lock(subscriptions_mutex_);
+            auto& stored = subscriptions_.at(handle).items;
+            for (auto item : handles) {
+                const Item& created = items.at(item);
+                if (created.server_id != 0 || created.missing) {
+                    stored[item].server_id = created.server_id;
+                    stored[item].missing = created.missing;
+                    missing = missing || created.missing;
+                } else {
+                    stored.erase(item);
+                }
             }
         }
+        if (missing)
+            schedule_item_retry(true);
         return results;
     }
 
@@ -1014,74 +1022,87 @@ class Client::Impl {
             for (const auto& [item, _] : copy.items)
                 item_handles.push_back(item);
             create_items_on_server(copy.server_id, copy.items, item_handles, connection);
-            std::lock_guard lock(subscriptions_mutex_);
-            auto& stored = subscriptions_.at(handle).items;
-            for (const auto& [item, entry] : copy.items) {
-                auto found = stored.find(item);
-                if (found != stored.end())
-                    found->second.server_id = entry.server_id;
-            }
+            store_item_ids(handle, copy.items);
         }
+        schedule_item_retry(true);
         wake_.notify_all();
     }
 
-    // Items that a re-created subscription could not get back: after a restart the server may
-    // not have its nodes yet (a gateway whose models have not registered again). They are asked
-    // for again while connected, every reconnect_interval_max.
+    void store_item_ids(uint32_t handle, const std::map<uint32_t, Item>& items) {
+        std::lock_guard lock(subscriptions_mutex_);
+        auto found = subscriptions_.find(handle);
+        if (found == subscriptions_.end())
+            return;
+        for (const auto& [item, entry] : items) {
+            auto stored = found->second.items.find(item);
+            if (stored != found->second.items.end()) {
+                stored->second.server_id = entry.server_id;
+                stored->second.missing = entry.missing;
+            }
+        }
+    }
+
     bool has_missing_items() {
         std::lock_guard lock(subscriptions_mutex_);
         for (const auto& [_, subscription] : subscriptions_) {
-            if (subscription.server_id == 0)
-                continue;
-            for (const auto& [item, entry] : subscription.items)
-                if (entry.server_id == 0)
+            for (const auto& [__, item] : subscription.items) {
+                if (item.missing)
                     return true;
+            }
         }
         return false;
     }
 
-    void recreate_missing_items(const ConnectionPtr& connection) {
+    // Plans the next attempt for the missing items: from the first interval again when anew
+    // (new items, a new session), else at twice the last one, bounded; none when none is missing.
+    void schedule_item_retry(bool anew) {
+        bool missing = has_missing_items();
+        {
+            std::lock_guard lock(mutex_);
+            if (!missing) {
+                retry_items_at_ = Clock::time_point::max();
+                return;
+            }
+            if (anew || retry_items_interval_ == milliseconds::zero()) {
+                retry_items_interval_ = settings_.missing_item_retry_interval;
+            } else {
+                retry_items_interval_ =
+                    std::min(retry_items_interval_ * 2, settings_.missing_item_retry_max);
+            }
+            retry_items_at_ = Clock::now() + retry_items_interval_;
+        }
+        wake_.notify_all();
+    }
+
+    // Creates again the items whose node the server did not know; what fails with another status
+    // stays as it is until the next reconnect.
+    void retry_missing_items(const ConnectionPtr& connection) {
         std::lock_guard operations(subscription_operations_mutex_);
-        std::vector<uint32_t> handles;
+        std::vector<std::tuple<uint32_t, uint32_t, std::map<uint32_t, Item>>> pending;
         {
             std::lock_guard lock(subscriptions_mutex_);
-            for (const auto& [handle, _] : subscriptions_)
-                handles.push_back(handle);
-        }
-        for (auto handle : handles) {
-            uint32_t server_id = 0;
-            std::map<uint32_t, Item> missing;
-            std::vector<uint32_t> item_handles;
-            {
-                std::lock_guard lock(subscriptions_mutex_);
-                auto found = subscriptions_.find(handle);
-                if (found == subscriptions_.end() || found->second.server_id == 0)
-                    continue;
-                server_id = found->second.server_id;
-                for (const auto& [item, entry] : found->second.items) {
-                    if (entry.server_id == 0) {
+            for (const auto& [handle, subscription] : subscriptions_) {
+                std::map<uint32_t, Item> missing;
+                for (const auto& [item, entry] : subscription.items) {
+                    if (entry.missing)
                         missing.emplace(item, entry);
-                        item_handles.push_back(item);
-                    }
                 }
-            }
-            if (item_handles.empty())
-                continue;
-            try {
-                create_items_on_server(server_id, missing, item_handles, connection);
-            } catch (const StatusError&) {
-                return;  // the connection's supervision decides what comes next
-            }
-            std::lock_guard lock(subscriptions_mutex_);
-            auto found = subscriptions_.find(handle);
-            if (found == subscriptions_.end() || found->second.server_id != server_id)
-                continue;
-            for (const auto& [item, entry] : missing) {
-                auto stored = found->second.items.find(item);
-                if (stored != found->second.items.end())
-                    stored->second.server_id = entry.server_id;
+                if (subscription.server_id != 0 && !missing.empty())
+                    pending.emplace_back(handle, subscription.server_id, std::move(missing));
             }
         }
+        for (auto& [handle, server_id, items] : pending) {
+            std::vector<uint32_t> item_handles;
+            for (const auto& [item, _] : items)
+                item_handles.push_back(item);
+            try {
+                create_items_on_server(server_id, items, item_handles, connection);
+            } catch (const StatusError&) {
+                // The connection's supervision notices a lost server; the next round tries again.
+            }
+            store_item_ids(handle, items);
+        }
+        schedule_item_retry(false);
     }
 
     milliseconds publish_timeout() {
@@ -1302,6 +1323,9 @@ class Client::Impl {
     OperationLimits limits_;
     std::vector<std::string> namespaces_;
     Clock::time_point renew_at_ = Clock::time_point::max();
+    // The next attempt to create the items whose node was missing, and the interval that led to it.
+    Clock::time_point retry_items_at_ = Clock::time_point::max();
+    milliseconds retry_items_interval_{0};
 
     std::mutex send_mutex_;
     std::mutex pending_mutex_;

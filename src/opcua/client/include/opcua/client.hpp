@@ -52,6 +52,12 @@ struct ClientSettings {
     bool auto_reconnect = true;
     std::chrono::milliseconds reconnect_interval{250};
     std::chrono::milliseconds reconnect_interval_max{4000};
+    // A monitored item refused with BadNodeIdUnknown (its node may come later: a gateway that
+    // restarted before its model returned) is kept and created again, first after
+    // missing_item_retry_interval, then at doubling intervals up to missing_item_retry_max, and
+    // after every reconnect; its data changes arrive under its handle once it exists.
+    std::chrono::milliseconds missing_item_retry_interval{500};
+    std::chrono::milliseconds missing_item_retry_max{10000};
     // Transport buffers offered in the Hello; the server may grant less.
     uint32_t receive_buffer_size = 1u << 20;
     uint32_t send_buffer_size = 1u << 20;
@@ -107,7 +113,9 @@ struct MonitoredItemSettings {
 };
 
 struct MonitoredItemResult {
-    StatusCode status;  // Good when the server created the item
+    // Good when the server created the item; BadNodeIdUnknown keeps the item for later (see
+    // ClientSettings::missing_item_retry_interval); any other bad status drops it.
+    StatusCode status;
     uint32_t item = 0;  // the client's handle of the item, stable across reconnects
     double revised_sampling_interval_ms = 0;
     uint32_t revised_queue_size = 0;
