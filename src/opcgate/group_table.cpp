@@ -1,6 +1,8 @@
 #include "group_table.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <unordered_set>
 
@@ -41,8 +43,13 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
     auto found = _groups.find(group_name);
     Group& group = found != _groups.end() ? found->second : create_group(group_name);
     group.served.clear();
+    // A model that comes back with exactly the values the group holds brings no new data (a
+    // gateway restarted between two steps): they keep their time stamp, so that archives keyed
+    // by it do not store the same step twice.
+    bool same_values = group.stamp != opcua::DateTime{};
     try {
         for (std::size_t i = 0; i < tags.size(); ++i) {
+            same_values = same_values && holds(group, tags[i], values[i]);
             const bool may_write = writable_tags.contains(tags[i]);
             std::size_t slot = variable_of(group, group_name, tags[i], values[i], may_write);
             Variable& variable = group.variables[slot];
@@ -54,7 +61,8 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
         group.served.clear();
         throw;
     }
-    group.stamp = opcua::DateTime::now();
+    if (!same_values)
+        group.stamp = opcua::DateTime::now();
     publish_locked(group, opcua::status::Good);
     auto groups = snapshot_locked();
     lock.unlock();
@@ -106,6 +114,7 @@ void GroupTable::restore(const std::vector<SavedGroup>& groups) {
         try {
             Group& group =
                 _groups.contains(saved.group) ? _groups[saved.group] : create_group(saved.group);
+            group.stamp = opcua::DateTime{saved.stamp};
             for (const SavedTag& tag : saved.tags) {
                 std::size_t slot =
                     variable_of(group, saved.group, tag.tag, tag.value, tag.writable);
@@ -126,13 +135,27 @@ std::vector<SavedGroup> GroupTable::snapshot_locked() const {
         return groups;
     }
     for (const auto& [name, group] : _groups) {
-        SavedGroup saved{name, {}};
+        SavedGroup saved{name, {}, group.stamp.ticks};
         for (const Variable& variable : group.variables) {
             saved.tags.push_back(SavedTag{variable.tag, variable.value, variable.writable});
         }
         groups.push_back(std::move(saved));
     }
     return groups;
+}
+
+bool GroupTable::holds(const Group& group, const std::string& tag, double value) {
+    auto found = group.by_tag.find(tag);
+    return found != group.by_tag.end() &&
+           std::bit_cast<std::uint64_t>(group.variables[found->second].value) ==
+               std::bit_cast<std::uint64_t>(value);
+}
+
+void GroupTable::save_state() {
+    std::unique_lock lock(_mutex);
+    auto groups = snapshot_locked();
+    lock.unlock();
+    save(groups);
 }
 
 // Called from the model port's thread only, so two saves never race; a failed save leaves the

@@ -39,6 +39,9 @@ class GroupTable {
     void publish(const std::string& group, const std::vector<double>& values);
     // The model has left: its variables keep their values, UncertainLastUsableValue.
     void detach(const std::string& group);
+    // Writes the state folder's file with what is published now (at an orderly stop, so that a
+    // restarted gateway hosts the values of the last step); nothing without a state folder.
+    void save_state();
 
   private:
     struct Variable {
@@ -59,6 +62,7 @@ class GroupTable {
 
     Group& create_group(const std::string& group);
     void restore(const std::vector<SavedGroup>& groups);
+    static bool holds(const Group& group, const std::string& tag, double value);
     std::vector<SavedGroup> snapshot_locked() const;
     void save(const std::vector<SavedGroup>& groups);
     std::size_t variable_of(Group& group, const std::string& group_name, const std::string& tag,

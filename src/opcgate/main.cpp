@@ -67,6 +67,7 @@ int serve(const Options& options) {
               << options.speed << std::endl;
     models.run(signals);
     std::cerr << "opcgate: stopping" << std::endl;
+    groups.save_state();
     server.stop();
     return 0;
 }

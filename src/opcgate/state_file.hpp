@@ -3,6 +3,7 @@
 // the last value the gateway knew and whether clients may write them. Kept in one small JSON file
 // that is replaced as a whole (written beside it, then renamed), so a crash leaves either the old
 // file or the new one.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct SavedTag {
 struct SavedGroup {
     std::string group;
     std::vector<SavedTag> tags;
+    // The source time stamp of the saved values (OPC UA ticks); 0 when not known.
+    std::int64_t stamp = 0;
 };
 
 class StateFile {
