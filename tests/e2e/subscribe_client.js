@@ -23,7 +23,7 @@ const opcua = require("node-opcua");
 
 const args = process.argv.slice(2);
 const reconnect = args[0] === "--reconnect";
-const [endpoint, countText, ...specs] = reconnect ? args.slice(1) : args;
+const [endpoint, countText, ...wantedItems] = reconnect ? args.slice(1) : args;
 const count = Number(countText);
 
 function out(object) {
@@ -48,12 +48,12 @@ async function main() {
         publishingEnabled: true,
         priority: 1,
     });
-    const received = specs.map(() => 0);
+    const received = wantedItems.map(() => 0);
     let finish;
     const finished = new Promise((resolve) => (finish = resolve));
     const items = [];
-    for (const [index, spec] of specs.entries()) {
-        const [nodeId, trigger = "StatusValue"] = spec.split("@");
+    for (const [index, wanted] of wantedItems.entries()) {
+        const [nodeId, trigger = "StatusValue"] = wanted.split("@");
         const item = opcua.ClientMonitoredItem.create(
             subscription,
             { nodeId, attributeId: opcua.AttributeIds.Value },

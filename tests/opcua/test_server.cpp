@@ -711,6 +711,20 @@ uint32_t fast_subscription(RawClient& client, uint32_t max_notifications_per_pub
     return client.call<CreateSubscriptionResponse>(create).subscription_id;
 }
 
+// An item on `node` that samples on change with room for 100 values; its initial value is
+// collected here, so the next notifications are the values stored after this call.
+void watch_on_change(RawClient& client, uint32_t subscription, const NodeId& node) {
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = subscription;
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = node;
+    item.requested_parameters.sampling_interval = 0;
+    item.requested_parameters.queue_size = 100;
+    items.items_to_create.push_back(item);
+    client.call<CreateMonitoredItemsResponse>(items);
+    client.call<PublishResponse>(PublishRequest{});
+}
+
 // Items that sample on change queue every value stored, judged by their trigger and bounded by
 // their queue. No Publish request is outstanding while the values are stored, so every value
 // waits in the queues; only then are they collected.
@@ -852,15 +866,7 @@ TEST_F(OpcuaServer, NotificationsBeyondTheLimitGoWithTheNextPublish) {
     start();
     auto client = session();
     auto subscription = fast_subscription(*client, 2);
-    CreateMonitoredItemsRequest items;
-    items.subscription_id = subscription;
-    MonitoredItemCreateRequest item;
-    item.item_to_monitor.node_id = cv1;
-    item.requested_parameters.sampling_interval = 0;
-    item.requested_parameters.queue_size = 100;
-    items.items_to_create.push_back(item);
-    client->call<CreateMonitoredItemsResponse>(items);
-    client->call<PublishResponse>(PublishRequest{});  // the initial value
+    watch_on_change(*client, subscription, cv1);
     for (int step = 1; step <= 6; ++step)
         server->set_values({{cv1, double(step), status::Good, DateTime::now()}});
     ModifySubscriptionRequest slow;
@@ -892,15 +898,7 @@ TEST_F(OpcuaServer, AnOrderlyStopPublishesEveryValueStillHeld) {
     start();
     auto client = session();
     auto subscription = fast_subscription(*client);
-    CreateMonitoredItemsRequest items;
-    items.subscription_id = subscription;
-    MonitoredItemCreateRequest item;
-    item.item_to_monitor.node_id = cv1;
-    item.requested_parameters.sampling_interval = 0;
-    item.requested_parameters.queue_size = 100;
-    items.items_to_create.push_back(item);
-    client->call<CreateMonitoredItemsResponse>(items);
-    client->call<PublishResponse>(PublishRequest{});  // the initial value
+    watch_on_change(*client, subscription, cv1);
     ModifySubscriptionRequest slow;
     slow.subscription_id = subscription;
     slow.requested_publishing_interval = 3'600'000;
