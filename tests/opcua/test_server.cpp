@@ -288,6 +288,34 @@ TEST_F(OpcuaServer, AFreshConnectionKeepsItsSlotWhileItMayStillCreateASession) {
     EXPECT_NO_THROW(connecting.call<CreateSessionResponse>(CreateSessionRequest{}));
 }
 
+TEST_F(OpcuaServer, ACrowdOfFreshIdleConnectionsGivesWayOldestFirst) {
+    config.limits.max_connections = 4;
+    config.limits.sessionless_grace_ms = 600'000;
+    start();
+    auto working = session();
+    RawClient first(server->port());
+    first.hello();
+    first.open_channel();
+    RawClient second(server->port());
+    second.hello();
+    RawClient third(server->port());
+    third.hello();
+
+    auto newcomer = session();  // every slot was taken, all idle ones within their grace
+    EXPECT_TRUE(first.closed_by_server());
+    auto next = session();
+    EXPECT_TRUE(second.closed_by_server());
+    // The last fresh connection is alone now: it keeps its slot and may still finish.
+    EXPECT_EQ(status_name(status_of([&] { RawClient(server->port()).hello(); })),
+              status_name(status::BadTcpNotEnoughResources));
+    third.open_channel();
+    EXPECT_NO_THROW(third.call<CreateSessionResponse>(CreateSessionRequest{}));
+    ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = cv1});
+    for (auto* client : {working.get(), newcomer.get(), next.get()})
+        EXPECT_NO_THROW(client->call<ReadResponse>(read));
+}
+
 TEST_F(OpcuaServer, SessionsOfClosedConnectionsAreReclaimedFirst) {
     config.limits.max_sessions = 2;
     start();

@@ -170,13 +170,22 @@ std::shared_ptr<Connection> Server::Impl::idle_connection_to_evict() {
     }
     auto settled = Clock::now() - std::chrono::milliseconds(config.limits.sessionless_grace_ms);
     // The list keeps the order of arrival: the first match is the oldest.
+    std::shared_ptr<Connection> oldest;
+    std::size_t without_session = 0;
     for (const auto& connection : connections) {
-        if (!connection->evicted && !connection->finished && connection->accepted_at <= settled &&
-            !channels_with_session.contains(connection->open_channel_id)) {
+        if (connection->evicted || connection->finished ||
+            channels_with_session.contains(connection->open_channel_id))
+            continue;
+        if (connection->accepted_at <= settled)
             return connection;
-        }
+        if (!oldest)
+            oldest = connection;
+        ++without_session;
     }
-    return nullptr;
+    // Within the grace a lone client finishing its handshake keeps its slot, but a crowd of
+    // fresh connections that stay idle would refuse every newcomer until the grace ends: the
+    // oldest of them gives way, and a client that just arrived is the last to go.
+    return without_session >= 2 ? oldest : nullptr;
 }
 
 void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
