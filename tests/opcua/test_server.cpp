@@ -920,6 +920,40 @@ TEST_F(OpcuaServer, NotificationsBeyondTheLimitGoWithTheNextPublish) {
     EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
 }
 
+// A client that never acknowledges holds what the server keeps for Republish: within the byte
+// budget every message stays, past it the subscription's own oldest go and the newest stays.
+TEST_F(OpcuaServer, UnacknowledgedMessagesAreKeptWithinTheirBudget) {
+    config.limits.max_retransmission_bytes = 2048;
+    start();
+    auto client = session();
+    auto subscription = fast_subscription(*client);
+    watch_on_change(*client, subscription, cv1);  // sequence number 1, the initial value
+    auto publish = [&] {
+        PublishRequest request;
+        request.request_header.timeout_hint = 30'000;
+        return client->call<PublishResponse>(request);
+    };
+    std::vector<uint32_t> available;
+    for (int step = 1; step <= 3; ++step) {
+        server->set_values({{cv1, double(step), status::Good, DateTime::now()}});
+        available = publish().available_sequence_numbers;
+    }
+    EXPECT_EQ(available, (std::vector<uint32_t>{1, 2, 3, 4}));
+
+    for (int step = 1; step <= 100; ++step)  // about 3 kB in one message
+        server->set_values({{cv1, double(step), status::Good, DateTime::now()}});
+    EXPECT_EQ(publish().available_sequence_numbers, (std::vector<uint32_t>{5}));
+    RepublishRequest republish;
+    republish.subscription_id = subscription;
+    republish.retransmit_sequence_number = 4;
+    EXPECT_EQ(status_name(status_of([&] { client->call<RepublishResponse>(republish); })),
+              status_name(status::BadMessageNotAvailable));
+    republish.retransmit_sequence_number = 5;
+    auto kept = client->call<RepublishResponse>(republish).notification_message;
+    auto change = from_extension_object<DataChangeNotification>(kept.notification_data.at(0));
+    EXPECT_EQ(change->monitored_items.size(), 100u);
+}
+
 // A server that stops in order hands the values it still holds to the Publish requests it has,
 // so a client that comes back to a restarted server has missed nothing stored before the stop.
 TEST_F(OpcuaServer, AnOrderlyStopPublishesEveryValueStillHeld) {

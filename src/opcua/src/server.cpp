@@ -41,6 +41,7 @@ Server::Impl::Impl(ServerConfig server_config)
       start_time(DateTime::now()),
       random(std::random_device{}()) {
     decode_limits.max_array_length = config.limits.max_message_size;
+    retransmission_budget.limit = config.limits.max_retransmission_bytes;
     decode_limits.max_string_length = config.limits.max_message_size;
 
     detail::StandardNodesConfig standard;
@@ -343,7 +344,9 @@ void Server::Impl::serve_messages(const std::shared_ptr<Connection>& connection)
     }
 
     RequestContext context{connection, 0, body};
-    while (running) {
+    // Until stop() closes the socket, whatever it has queued for this client first: a reader
+    // that left on its own at the stop would take its Publish requests with it.
+    while (true) {
         if (!tcp::read_chunk(socket, chunk, negotiated.limits.receive_chunk_size))
             return;
         auto kind = tcp::parse_header(chunk).kind;

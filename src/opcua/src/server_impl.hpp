@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "address_space.hpp"
+#include "retransmission_queue.hpp"
 #include "opcua/server.hpp"
 #include "opcua/transport.hpp"
 
@@ -137,7 +138,7 @@ struct Subscription {
     bool first_cycle = true;
     bool late = false;  // a cycle wanted to publish but no Publish request was queued
     Clock::time_point next_publish;
-    std::deque<NotificationMessage> retransmission;
+    RetransmissionQueue retransmission;
 };
 
 struct ContinuationPoint {
@@ -193,6 +194,7 @@ struct Server::Impl {
     DecodeLimits decode_limits;
     // Before the sessions: their items give their share back when they go.
     detail::ItemUsage item_usage;
+    detail::RetransmissionQueue::Budget retransmission_budget;
 
     std::mutex handler_mutex;
     std::shared_ptr<WriteHandler> write_handler;

@@ -1,4 +1,6 @@
 // Subscriptions, monitored items and the publishing engine.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,8 +18,6 @@ using detail::Subscription;
 
 namespace {
 
-// Notification messages kept for Republish and reported as available.
-constexpr std::size_t retransmission_depth = 16;
 constexpr uint32_t max_queue_size = 1000;
 constexpr uint32_t max_keep_alive_count = 10'000;
 
@@ -213,6 +213,7 @@ CreateSubscriptionResponse Server::Impl::create_subscription(RequestContext&, Se
     auto revised = revise(config.limits, request.requested_publishing_interval,
                           request.requested_lifetime_count, request.requested_max_keep_alive_count);
     Subscription subscription;
+    subscription.retransmission = detail::RetransmissionQueue(retransmission_budget);
     subscription.id = next_subscription_id++;
     subscription.publishing_interval_ms = revised.interval_ms;
     subscription.lifetime_count = revised.lifetime_count;
@@ -443,16 +444,9 @@ std::optional<PublishResponse> Server::Impl::publish(RequestContext& context, Se
                 pending.acknowledgement_results.push_back(status::BadSubscriptionIdInvalid);
                 continue;
             }
-            auto& queue = found->second.retransmission;
-            auto message = std::find_if(queue.begin(), queue.end(), [&](const auto& m) {
-                return m.sequence_number == acknowledgement.sequence_number;
-            });
-            if (message == queue.end()) {
-                pending.acknowledgement_results.push_back(status::BadSequenceNumberUnknown);
-            } else {
-                queue.erase(message);
-                pending.acknowledgement_results.push_back(status::Good);
-            }
+            bool known = found->second.retransmission.acknowledge(acknowledgement.sequence_number);
+            pending.acknowledgement_results.push_back(known ? status::Good
+                                                            : status::BadSequenceNumberUnknown);
         }
         if (session->subscriptions.empty()) {
             throw StatusError(status::BadNoSubscription, "no subscription");
@@ -478,12 +472,10 @@ RepublishResponse Server::Impl::republish(RequestContext&, Session* session,
                                           RepublishRequest& request) {
     std::lock_guard lock(state_mutex);
     auto& subscription = find_subscription(*session, request.subscription_id);
-    for (const auto& message : subscription.retransmission) {
-        if (message.sequence_number == request.retransmit_sequence_number) {
-            RepublishResponse response;
-            response.notification_message = message;
-            return response;
-        }
+    if (const auto* message = subscription.retransmission.find(request.retransmit_sequence_number)) {
+        RepublishResponse response;
+        response.notification_message = *message;
+        return response;
     }
     throw StatusError(status::BadMessageNotAvailable, "message not available");
 }
@@ -531,17 +523,12 @@ Outgoing answer_publish(Session& session, Subscription& subscription, bool with_
                                                 ? 1
                                                 : subscription.next_sequence_number + 1;
         message.notification_data.push_back(to_extension_object(change));
-        subscription.retransmission.push_back(message);
-        if (subscription.retransmission.size() > retransmission_depth) {
-            subscription.retransmission.pop_front();
-        }
+        subscription.retransmission.push(message);
     } else {
         // A keep-alive carries the sequence number the next notification will have.
         message.sequence_number = subscription.next_sequence_number;
     }
-    for (const auto& kept : subscription.retransmission) {
-        response.available_sequence_numbers.push_back(kept.sequence_number);
-    }
+    response.available_sequence_numbers = subscription.retransmission.sequence_numbers();
     return {pending.connection, pending.request_id, std::move(response)};
 }
 
@@ -673,8 +660,19 @@ void Server::Impl::sample_stored(std::vector<const detail::Node*> stored, DateTi
 
 void Server::Impl::publish_loop() {
     std::vector<Outgoing> outgoing;
+    // The allocator keeps what a client's queues and messages held after the client has gone,
+    // in one pool per thread that allocated it: without handing it back, every burst would
+    // raise the gateway's resident memory for good.
+    constexpr auto trim_period = std::chrono::seconds(10);
+    auto next_trim = Clock::now() + trim_period;
     std::unique_lock lock(state_mutex);
     while (running) {
+        if (Clock::now() >= next_trim) {
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+            next_trim = Clock::now() + trim_period;
+        }
         try {
             run_cycles(Clock::now(), outgoing);
         } catch (const std::exception& error) {

@@ -41,6 +41,9 @@ struct ServerLimits {
     // Across all items, the sum of their queue sizes: a requested queue is revised down to what
     // is left, and an item is refused (BadResourceUnavailable) when not even one value fits.
     uint32_t max_queued_samples = 1'000'000;
+    // Notification messages kept for Republish until acknowledged, across all subscriptions;
+    // beyond it a subscription lets its own oldest kept messages go.
+    uint32_t max_retransmission_bytes = 64u * 1024u * 1024u;
     // Memory that decoding one request may take (arrays and strings); beyond it the request
     // gets BadRequestTooLarge.
     uint32_t max_request_decoded_bytes = 32u * 1024u * 1024u;
