@@ -1,8 +1,8 @@
 // bench_soak: opcgate with the SISO and fractionator programs at --speed 0 for a set time while
 // well-behaved sessions subscribe, read and write and a hostile client loops over its attacks.
-// Prints a line a minute (opcgate's VmRSS, steps/s, the largest notification gap, load average)
-// and a summary; exits 1 when a target is missed:
-//  - opcgate's VmRSS stays flat: the second half of the minute samples stays within 10 % (plus
+// Prints a line a minute (opcgate's peak VmRSS in that minute, steps/s, the largest notification
+// gap, load average) and a summary; exits 1 when a target is missed:
+//  - opcgate's VmRSS stays flat: the second half of the minute peaks stays within 10 % (plus
 //    4 MiB) of the first half's largest;
 //  - no legitimate session waits two publishing intervals or more between notifications;
 //  - the gateway stays up, both models step every minute, and a fresh session always gets in;
@@ -226,15 +226,19 @@ int soak(const Options& options) {
     int64_t monitor_probe_failures = 0;
     std::string monitor_probe_failure;
     std::string stopped_early;
+    // VmRSS is read every second and a minute reports its peak: a single reading would land
+    // inside an attack's hold one minute and between two holds the next.
+    double minute_peak_rss = 0;
     auto process_figures = [&](Sample& sample) {
-        sample.rss_mb = rss_mb(gateway_pid);
+        sample.rss_mb = std::max(minute_peak_rss, rss_mb(gateway_pid));
+        minute_peak_rss = 0;
         sample.descriptors = open_descriptors(gateway_pid);
         sample.threads = static_cast<long>(status_field(gateway_pid, "Threads:"));
         sample.load = load_average();
     };
     samples.emplace_back();
     process_figures(samples.back());
-    std::cout << "minute  VmRSS MB  SISO st/s  fract st/s  gap ms  probe   fds threads  load "
+    std::cout << "minute  peak RSS  SISO st/s  fract st/s  gap ms  probe   fds threads  load "
                  "average\n";
     print_sample(samples.back());
 
@@ -276,7 +280,9 @@ int soak(const Options& options) {
             stopped_early = "opcgate ended";
             break;
         }
-        if (double rss = rss_mb(gateway_pid); rss > options.rss_limit_mb) {
+        double rss = rss_mb(gateway_pid);
+        minute_peak_rss = std::max(minute_peak_rss, rss);
+        if (rss > options.rss_limit_mb) {
             stopped_early = "opcgate's VmRSS reached " + fixed(rss, 0) + " MB, beyond the " +
                             fixed(options.rss_limit_mb, 0) + " MB limit of this run";
             break;

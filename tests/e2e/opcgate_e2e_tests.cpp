@@ -459,16 +459,8 @@ TEST(OpcgateOtherModelPrograms, PublishTheirGroupsAndStep) {
                                                "plant_scheduled", "plant_feedforward"};
     Gateway gateway("0");
     std::vector<std::pair<std::string, std::unique_ptr<ChildProcess>>> models;
-    for (const auto& program : programs) {
-        if (program_path(program).empty()) {
-            std::cout << program << " is not part of this build; not tested\n";
-            continue;
-        }
+    for (const auto& program : programs)
         models.emplace_back(program, start_model(program, gateway.model_port(), program));
-    }
-    if (models.empty()) {
-        GTEST_SKIP() << "none of the other model programs is part of this build";
-    }
     OpcClient client(gateway.endpoint());
     for (auto& [group, model] : models) {
         client.wait_for_group(group);

@@ -54,8 +54,6 @@ void expect_every_stamp(const std::vector<Received>& constant,
 class SisoSampledOnChange : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (program_path("SISO").empty())
-            GTEST_SKIP() << "SISO is not part of this build";
         gateway = std::make_unique<Gateway>("20");
         model = start_model("SISO", gateway->model_port(), "T1");
         client.connect(gateway->endpoint());

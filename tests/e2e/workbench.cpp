@@ -23,7 +23,7 @@ std::string program_path(const std::string& name) {
             return path;
         }
     }
-    return {};
+    throw std::invalid_argument("no program named " + name + " is built for these tests");
 }
 
 Gateway::Gateway(const GatewayOptions& options) {

@@ -17,7 +17,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// Path of a built program, or empty when it is not part of this build.
+// Path of a built program; throws std::invalid_argument for a name that is not one.
 std::string program_path(const std::string& name);
 
 struct GatewayOptions {
