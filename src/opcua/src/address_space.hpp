@@ -18,11 +18,6 @@ struct Reference {
     NodeId target;
 };
 
-namespace access {
-inline constexpr uint8_t read = 0x01;
-inline constexpr uint8_t write = 0x02;
-}  // namespace access
-
 struct Node {
     NodeId id;
     NodeClass node_class = NodeClass::Object;
@@ -33,7 +28,7 @@ struct Node {
     DataValue value;
     NodeId data_type;
     int32_t value_rank = -1;
-    uint8_t access_level = access::read;
+    uint8_t access_level = access_level::current_read;
     double minimum_sampling_interval = 0;
     // Values computed when read (the server's clock and status).
     std::function<Variant()> value_source;

@@ -326,21 +326,26 @@ void decode(Decoder& d, QualifiedName& value) {
     decode(d, value.name);
 }
 
+// Encoding masks: which optional fields follow.
+constexpr uint8_t localized_text_has_locale = 0x01;
+constexpr uint8_t localized_text_has_text = 0x02;
+
 void encode(Encoder& e, const LocalizedText& value) {
-    uint8_t mask = (value.locale.empty() ? 0 : 0x01) | (value.text.empty() ? 0 : 0x02);
+    uint8_t mask = (value.locale.empty() ? 0 : localized_text_has_locale) |
+                   (value.text.empty() ? 0 : localized_text_has_text);
     e.write_number(mask);
-    if (mask & 0x01)
+    if (mask & localized_text_has_locale)
         encode(e, value.locale);
-    if (mask & 0x02)
+    if (mask & localized_text_has_text)
         encode(e, value.text);
 }
 void decode(Decoder& d, LocalizedText& value) {
     auto mask = d.read_number<uint8_t>();
     value.locale.clear();
     value.text.clear();
-    if (mask & 0x01)
+    if (mask & localized_text_has_locale)
         decode(d, value.locale);
-    if (mask & 0x02)
+    if (mask & localized_text_has_text)
         decode(d, value.text);
 }
 
@@ -366,25 +371,33 @@ void decode(Decoder& d, ExtensionObject& value) {
     }
 }
 
+constexpr uint8_t data_value_has_value = 0x01;
+constexpr uint8_t data_value_has_status = 0x02;
+constexpr uint8_t data_value_has_source_timestamp = 0x04;
+constexpr uint8_t data_value_has_server_timestamp = 0x08;
+constexpr uint8_t data_value_has_source_picoseconds = 0x10;
+constexpr uint8_t data_value_has_server_picoseconds = 0x20;
+
 void encode(Encoder& e, const DataValue& value) {
-    uint8_t mask = (value.value.is_empty() ? 0 : 0x01) | (value.status.code == 0 ? 0 : 0x02) |
-                   (value.source_timestamp.ticks == 0 ? 0 : 0x04) |
-                   (value.server_timestamp.ticks == 0 ? 0 : 0x08) |
-                   (value.source_picoseconds == 0 ? 0 : 0x10) |
-                   (value.server_picoseconds == 0 ? 0 : 0x20);
+    uint8_t mask = (value.value.is_empty() ? 0 : data_value_has_value) |
+                   (value.status.code == 0 ? 0 : data_value_has_status) |
+                   (value.source_timestamp.ticks == 0 ? 0 : data_value_has_source_timestamp) |
+                   (value.server_timestamp.ticks == 0 ? 0 : data_value_has_server_timestamp) |
+                   (value.source_picoseconds == 0 ? 0 : data_value_has_source_picoseconds) |
+                   (value.server_picoseconds == 0 ? 0 : data_value_has_server_picoseconds);
     e.write_number(mask);
-    if (mask & 0x01)
+    if (mask & data_value_has_value)
         encode(e, value.value);
     Staged<4 + 8 + 2 + 8 + 2> tail;
-    if (mask & 0x02)
+    if (mask & data_value_has_status)
         tail.put(value.status.code);
-    if (mask & 0x04)
+    if (mask & data_value_has_source_timestamp)
         tail.put(value.source_timestamp.ticks);
-    if (mask & 0x10)
+    if (mask & data_value_has_source_picoseconds)
         tail.put(value.source_picoseconds);
-    if (mask & 0x08)
+    if (mask & data_value_has_server_timestamp)
         tail.put(value.server_timestamp.ticks);
-    if (mask & 0x20)
+    if (mask & data_value_has_server_picoseconds)
         tail.put(value.server_picoseconds);
     tail.flush(e);
 }
@@ -392,7 +405,7 @@ void decode(Decoder& d, DataValue& value) {
     Decoder::DepthGuard guard(d, Decoder::Nesting::DataValue);
     auto mask = d.read_number<uint8_t>();
     // Every field is set, decoded or reset to its default, without building a whole new value.
-    if (mask & 0x01) {
+    if (mask & data_value_has_value) {
         decode(d, value.value);
     } else {
         value.value.value.emplace<std::monostate>();
@@ -403,15 +416,15 @@ void decode(Decoder& d, DataValue& value) {
     value.server_timestamp = {};
     value.source_picoseconds = 0;
     value.server_picoseconds = 0;
-    if (mask & 0x02)
+    if (mask & data_value_has_status)
         decode(d, value.status);
-    if (mask & 0x04)
+    if (mask & data_value_has_source_timestamp)
         decode(d, value.source_timestamp);
-    if (mask & 0x10)
+    if (mask & data_value_has_source_picoseconds)
         value.source_picoseconds = d.read_number<uint16_t>();
-    if (mask & 0x08)
+    if (mask & data_value_has_server_timestamp)
         decode(d, value.server_timestamp);
-    if (mask & 0x20)
+    if (mask & data_value_has_server_picoseconds)
         value.server_picoseconds = d.read_number<uint16_t>();
 }
 
@@ -497,11 +510,22 @@ void decode(Decoder& d, Variant& value) {
     }
 }
 
+constexpr uint8_t diagnostic_has_symbolic_id = 0x01;
+constexpr uint8_t diagnostic_has_namespace_uri = 0x02;
+constexpr uint8_t diagnostic_has_localized_text = 0x04;
+constexpr uint8_t diagnostic_has_locale = 0x08;
+constexpr uint8_t diagnostic_has_additional_info = 0x10;
+constexpr uint8_t diagnostic_has_inner_status = 0x20;
+constexpr uint8_t diagnostic_has_inner = 0x40;
+
 void encode(Encoder& e, const DiagnosticInfo& value) {
-    uint8_t mask = (value.symbolic_id ? 0x01 : 0) | (value.namespace_uri ? 0x02 : 0) |
-                   (value.localized_text ? 0x04 : 0) | (value.locale ? 0x08 : 0) |
-                   (value.additional_info ? 0x10 : 0) | (value.inner_status ? 0x20 : 0) |
-                   (value.inner.empty() ? 0 : 0x40);
+    uint8_t mask = (value.symbolic_id ? diagnostic_has_symbolic_id : 0) |
+                   (value.namespace_uri ? diagnostic_has_namespace_uri : 0) |
+                   (value.localized_text ? diagnostic_has_localized_text : 0) |
+                   (value.locale ? diagnostic_has_locale : 0) |
+                   (value.additional_info ? diagnostic_has_additional_info : 0) |
+                   (value.inner_status ? diagnostic_has_inner_status : 0) |
+                   (value.inner.empty() ? 0 : diagnostic_has_inner);
     e.write_number(mask);
     if (value.symbolic_id)
         e.write_number(*value.symbolic_id);
@@ -522,19 +546,19 @@ void decode(Decoder& d, DiagnosticInfo& value) {
     Decoder::DepthGuard guard(d, Decoder::Nesting::DiagnosticInfo);
     auto mask = d.read_number<uint8_t>();
     value = DiagnosticInfo{};
-    if (mask & 0x01)
+    if (mask & diagnostic_has_symbolic_id)
         value.symbolic_id = d.read_number<int32_t>();
-    if (mask & 0x02)
+    if (mask & diagnostic_has_namespace_uri)
         value.namespace_uri = d.read_number<int32_t>();
-    if (mask & 0x08)
+    if (mask & diagnostic_has_locale)
         value.locale = d.read_number<int32_t>();
-    if (mask & 0x04)
+    if (mask & diagnostic_has_localized_text)
         value.localized_text = d.read_number<int32_t>();
-    if (mask & 0x10)
+    if (mask & diagnostic_has_additional_info)
         decode(d, value.additional_info.emplace());
-    if (mask & 0x20)
+    if (mask & diagnostic_has_inner_status)
         decode(d, value.inner_status.emplace());
-    if (mask & 0x40)
+    if (mask & diagnostic_has_inner)
         decode(d, value.inner.emplace_back());
 }
 

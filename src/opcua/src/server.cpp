@@ -18,16 +18,14 @@ namespace {
 // How long a stop waits for the last responses to be sent: long enough for a client that reads,
 // short enough that one that does not cannot hold the stop up.
 constexpr std::chrono::seconds stop_drain_time{2};
+// A secure channel's token lifetime when the client asks for none, and the shortest granted.
+constexpr uint32_t default_channel_lifetime_ms = 600'000;
+constexpr uint32_t min_channel_lifetime_ms = 10'000;
 
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
-
-void fill_response_header(ResponseHeader& header, uint32_t request_handle) {
-    header.timestamp = DateTime::now();
-    header.request_handle = request_handle;
-}
 
 void log_line(const std::string& text) {
     std::fprintf(stderr, "opcua server: %s\n", text.c_str());
@@ -391,11 +389,12 @@ void Server::Impl::open_channel(Connection& connection, const tcp::ReceivedMessa
         throw StatusError(status::BadTcpSecureChannelUnknown,
                           renew ? "renew without a channel" : "channel already open");
     }
-    auto lifetime =
-        std::clamp<uint32_t>(request.requested_lifetime == 0 ? 600'000 : request.requested_lifetime,
-                             10'000, config.limits.max_secure_channel_lifetime_ms);
+    auto requested =
+        request.requested_lifetime == 0 ? default_channel_lifetime_ms : request.requested_lifetime;
+    auto lifetime = std::clamp<uint32_t>(requested, min_channel_lifetime_ms,
+                                         config.limits.max_secure_channel_lifetime_ms);
     OpenSecureChannelResponse response;
-    fill_response_header(response.response_header, request.request_header.request_handle);
+    detail::fill_response_header(response.response_header, request.request_header.request_handle);
     {
         std::lock_guard lock(connection.send_mutex);
         auto& channel = connection.channel;
@@ -448,9 +447,7 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
                                          status::BadResponseTooLarge);
     } catch (const StatusError& error) {
         // Beyond what the client accepts: it gets the reason instead of the response.
-        ServiceFault fault;
-        fault.response_header = message.response_header;
-        fault.response_header.service_result = error.status();
+        auto fault = detail::service_fault(message.response_header.request_handle, error.status());
         body.clear();
         encode_message(e, fault);
         connection.channel.write_message(tcp::MessageKind::Message, request_id, body, chunks,
@@ -460,10 +457,8 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
 }
 
 void Server::Impl::send_fault(RequestContext& context, uint32_t request_handle, StatusCode status) {
-    ServiceFault fault;
-    fill_response_header(fault.response_header, request_handle);
-    fault.response_header.service_result = status;
-    send(*context.connection, context.request_id, fault, context.body_buffer);
+    send(*context.connection, context.request_id, detail::service_fault(request_handle, status),
+         context.body_buffer);
 }
 
 void Server::Impl::send_outgoing(std::vector<detail::Outgoing>& outgoing) {
@@ -518,10 +513,10 @@ void Server::Impl::add_service(Result (Impl::*handler)(RequestContext&, Session*
             if constexpr (is_optional<Result>::value) {
                 if (!result)
                     return;  // answered later (Publish)
-                fill_response_header(result->response_header, handle);
+                detail::fill_response_header(result->response_header, handle);
                 send(*context.connection, context.request_id, *result, context.body_buffer);
             } else {
-                fill_response_header(result.response_header, handle);
+                detail::fill_response_header(result.response_header, handle);
                 send(*context.connection, context.request_id, result, context.body_buffer);
             }
         } catch (const DecodeError& error) {
@@ -675,7 +670,7 @@ void Server::add_variable(const NodeId& parent, const NodeId& id, const std::str
     auto node = named_node(id, NodeClass::Variable, name);
     node.data_type = data_type;
     node.value_rank = initial.is_array() ? 1 : -1;
-    node.access_level = detail::access::read | (writable ? detail::access::write : 0);
+    node.access_level = access_level::current_read | (writable ? access_level::current_write : 0);
     // Values are stored, never computed when read: an item can sample every one as it comes.
     node.minimum_sampling_interval = 0;
     auto now = DateTime::now();
@@ -692,7 +687,7 @@ void Server::set_writable(const NodeId& id, bool writable) {
     if (node == nullptr || node->node_class != NodeClass::Variable) {
         throw std::invalid_argument("set_writable: " + id.to_string() + " is not a variable");
     }
-    node->access_level = detail::access::read | (writable ? detail::access::write : 0);
+    node->access_level = access_level::current_read | (writable ? access_level::current_write : 0);
 }
 
 void Server::set_values(const std::vector<ValueUpdate>& batch) {

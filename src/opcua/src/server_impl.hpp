@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "address_space.hpp"
-#include "retransmission_queue.hpp"
 #include "opcua/server.hpp"
 #include "opcua/transport.hpp"
+#include "retransmission_queue.hpp"
 
 namespace opcua {
 
@@ -158,6 +158,19 @@ struct Session {
     std::deque<PendingPublish> publish_queue;
     std::map<std::vector<uint8_t>, ContinuationPoint> continuation_points;
 };
+
+inline void fill_response_header(ResponseHeader& header, uint32_t request_handle) {
+    header.timestamp = DateTime::now();
+    header.request_handle = request_handle;
+}
+
+// The answer to a request that failed as a whole.
+inline ServiceFault service_fault(uint32_t request_handle, StatusCode status) {
+    ServiceFault fault;
+    fill_response_header(fault.response_header, request_handle);
+    fault.response_header.service_result = status;
+    return fault;
+}
 
 // Refuses an empty request and one beyond the operation limit (0: none), before any work.
 inline void check_operation_count(std::size_t count, uint32_t limit) {

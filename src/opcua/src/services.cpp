@@ -12,6 +12,8 @@ using detail::Session;
 namespace {
 
 constexpr std::string_view anonymous_policy_id = "anonymous";
+// A browse path target's remaining path index when the whole path was followed.
+constexpr uint32_t whole_path_followed = 0xFFFFFFFFu;
 
 void check_timestamps(TimestampsToReturn timestamps) {
     auto value = static_cast<int32_t>(timestamps);
@@ -24,7 +26,8 @@ void check_timestamps(TimestampsToReturn timestamps) {
 // accept any value.
 std::optional<BuiltinType> builtin_type_of(const detail::AddressSpace& space,
                                            const NodeId& data_type) {
-    for (uint32_t builtin = 1; builtin <= 25; ++builtin) {
+    constexpr auto last_builtin = static_cast<uint32_t>(BuiltinType::DiagnosticInfo);
+    for (uint32_t builtin = 1; builtin <= last_builtin; ++builtin) {
         if (builtin == id::BaseDataType)
             continue;
         if (space.is_subtype(data_type, NodeId(builtin))) {
@@ -358,7 +361,7 @@ TranslateBrowsePathsToNodeIdsResponse Server::Impl::translate(
             continue;
         }
         for (const auto& target : current) {
-            result.targets.push_back(BrowsePathTarget{target, 0xFFFFFFFFu});
+            result.targets.push_back(BrowsePathTarget{target, whole_path_followed});
         }
     }
     return response;
@@ -420,7 +423,7 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
             return probe.status.is_bad() ? probe.status : status::BadNotWritable;
         }
         if (node->node_class != NodeClass::Variable ||
-            !(node->access_level & detail::access::write)) {
+            !(node->access_level & access_level::current_write)) {
             return status::BadNotWritable;
         }
         if (!item.index_range.empty())

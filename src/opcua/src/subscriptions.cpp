@@ -20,6 +20,8 @@ namespace {
 
 constexpr uint32_t max_queue_size = 1000;
 constexpr uint32_t max_keep_alive_count = 10'000;
+constexpr uint32_t default_keep_alive_count = 10;
+constexpr double max_publishing_interval_ms = 3'600'000;
 
 Subscription& find_subscription(Session& session, uint32_t id) {
     auto found = session.subscriptions.find(id);
@@ -31,14 +33,6 @@ Subscription& find_subscription(Session& session, uint32_t id) {
 
 std::chrono::microseconds interval(double milliseconds) {
     return std::chrono::microseconds(static_cast<int64_t>(milliseconds * 1000));
-}
-
-ServiceFault fault(uint32_t request_handle, StatusCode status) {
-    ServiceFault message;
-    message.response_header.timestamp = DateTime::now();
-    message.response_header.request_handle = request_handle;
-    message.response_header.service_result = status;
-    return message;
 }
 
 // Publishing parameters as the server grants them.
@@ -53,10 +47,11 @@ Revised revise(const ServerLimits& limits, double interval_ms, uint32_t lifetime
     Revised revised;
     revised.interval_ms =
         std::isfinite(interval_ms) && interval_ms > limits.min_publishing_interval_ms
-            ? std::min(interval_ms, 3'600'000.0)
+            ? std::min(interval_ms, max_publishing_interval_ms)
             : limits.min_publishing_interval_ms;
-    revised.keep_alive_count = std::clamp<uint32_t>(keep_alive_count == 0 ? 10 : keep_alive_count,
-                                                    1, max_keep_alive_count);
+    revised.keep_alive_count =
+        std::clamp<uint32_t>(keep_alive_count == 0 ? default_keep_alive_count : keep_alive_count, 1,
+                             max_keep_alive_count);
     // The lifetime covers at least three keep-alive periods.
     revised.lifetime_count = std::max(lifetime_count, 3 * revised.keep_alive_count);
     return revised;
@@ -280,8 +275,9 @@ DeleteSubscriptionsResponse Server::Impl::delete_subscriptions(
         // Publish requests waiting for a subscription that no longer exists are answered now.
         if (session->subscriptions.empty()) {
             for (auto& pending : session->publish_queue) {
-                outgoing.push_back({pending.connection, pending.request_id,
-                                    fault(pending.request_handle, status::BadNoSubscription)});
+                outgoing.push_back(
+                    {pending.connection, pending.request_id,
+                     detail::service_fault(pending.request_handle, status::BadNoSubscription)});
             }
             session->publish_queue.clear();
         }
@@ -457,8 +453,9 @@ std::optional<PublishResponse> Server::Impl::publish(RequestContext& context, Se
         session->publish_queue.push_back(std::move(pending));
         if (session->publish_queue.size() > config.limits.max_publish_requests_per_session) {
             auto& oldest = session->publish_queue.front();
-            outgoing.push_back({oldest.connection, oldest.request_id,
-                                fault(oldest.request_handle, status::BadTooManyPublishRequests)});
+            outgoing.push_back(
+                {oldest.connection, oldest.request_id,
+                 detail::service_fault(oldest.request_handle, status::BadTooManyPublishRequests)});
             session->publish_queue.pop_front();
         }
         publisher_poked = true;
@@ -472,7 +469,8 @@ RepublishResponse Server::Impl::republish(RequestContext&, Session* session,
                                           RepublishRequest& request) {
     std::lock_guard lock(state_mutex);
     auto& subscription = find_subscription(*session, request.subscription_id);
-    if (const auto* message = subscription.retransmission.find(request.retransmit_sequence_number)) {
+    if (const auto* message =
+            subscription.retransmission.find(request.retransmit_sequence_number)) {
         RepublishResponse response;
         response.notification_message = *message;
         return response;
@@ -483,8 +481,8 @@ RepublishResponse Server::Impl::republish(RequestContext&, Session* session,
 void Server::Impl::end_session(Session& session, StatusCode status,
                                std::vector<Outgoing>& outgoing) {
     for (auto& pending : session.publish_queue) {
-        outgoing.push_back(
-            {pending.connection, pending.request_id, fault(pending.request_handle, status)});
+        outgoing.push_back({pending.connection, pending.request_id,
+                            detail::service_fault(pending.request_handle, status)});
     }
     session.publish_queue.clear();
     session.subscriptions.clear();
@@ -498,8 +496,7 @@ Outgoing answer_publish(Session& session, Subscription& subscription, bool with_
     auto pending = std::move(session.publish_queue.front());
     session.publish_queue.pop_front();
     PublishResponse response;
-    response.response_header.timestamp = DateTime::now();
-    response.response_header.request_handle = pending.request_handle;
+    detail::fill_response_header(response.response_header, pending.request_handle);
     response.subscription_id = subscription.id;
     response.results = std::move(pending.acknowledgement_results);
     auto& message = response.notification_message;
@@ -559,8 +556,9 @@ void Server::Impl::run_cycles(Clock::time_point now, std::vector<Outgoing>& outg
                       [](const auto& pending) { return pending.connection->finished.load(); });
         for (auto pending = queue.begin(); pending != queue.end();) {
             if (pending->deadline <= now) {
-                outgoing.push_back({pending->connection, pending->request_id,
-                                    fault(pending->request_handle, status::BadTimeout)});
+                outgoing.push_back(
+                    {pending->connection, pending->request_id,
+                     detail::service_fault(pending->request_handle, status::BadTimeout)});
                 pending = queue.erase(pending);
             } else {
                 ++pending;

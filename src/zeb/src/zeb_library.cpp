@@ -26,10 +26,6 @@ constexpr auto connect_timeout = 3s;
 // so that values flow again within two periods of the server's return.
 constexpr auto reconnect_first = 100ms;
 constexpr auto reconnect_longest = 4000ms;
-const NodeId has_subtype{0, 45u};
-constexpr uint8_t access_current_read = 1;
-// The answer for a handle that is not of the group asked (BadInvalidArgument).
-constexpr StatusCode bad_invalid_argument{0x80AB0000};
 // Values the server keeps per item between two publish responses: at the default period of one
 // second, enough for a value every few milliseconds. Servers cap it at their own maximum.
 constexpr uint32_t monitored_queue_size = 500;
@@ -181,7 +177,7 @@ struct ZEBLibrary::Impl {
             walked.push_back(current);
             opcua::BrowseOptions up;
             up.direction = opcua::BrowseDirection::Inverse;
-            up.reference_type = has_subtype;
+            up.reference_type = NodeId(opcua::id::HasSubtype);
             const auto parents = source.client->browse(current, up);
             if (parents.empty() || parents[0].node_id.server_index != 0)
                 break;
@@ -324,7 +320,7 @@ ZEB_RESULT<std::vector<ZEB_BROWSE_ITEM>> ZEBLibrary::browse_source(
             const auto& access = values[2 * v];
             const auto& type = values[2 * v + 1];
             if (auto level = access.value.get_if<uint8_t>(); level && access.status.is_good())
-                item.is_readable = (*level & access_current_read) != 0;
+                item.is_readable = (*level & opcua::access_level::current_read) != 0;
             if (auto id = type.value.get_if<NodeId>(); id && type.status.is_good())
                 item.data_type = _impl->data_type_of(*source, *id);
         }
@@ -473,7 +469,7 @@ ZEB_RESULT<std::vector<ZEB_VALUE>> ZEBLibrary::read_group_values(
     for (const auto handle : handles) {
         auto it = group->position.find(handle);
         if (it == group->position.end())
-            values.push_back({std::monostate{}, bad_invalid_argument.code});
+            values.push_back({std::monostate{}, opcua::status::BadInvalidArgument.code});
         else
             values.push_back(group->latest[it->second]);
     }
@@ -517,7 +513,7 @@ ZEB_RESULT<std::vector<std::uint32_t>> ZEBLibrary::write_group_values(
         for (std::size_t i = 0; i < handles.size(); ++i) {
             auto it = group->position.find(handles[i]);
             if (it == group->position.end()) {
-                statuses[i] = bad_invalid_argument.code;
+                statuses[i] = opcua::status::BadInvalidArgument.code;
                 continue;
             }
             const Item& item = group->items[it->second];

@@ -315,6 +315,12 @@ enum class AttributeId : uint32_t {
     UserExecutable = 22,
 };
 
+// Bits of a variable's AccessLevel and UserAccessLevel attributes.
+namespace access_level {
+inline constexpr uint8_t current_read = 0x01;
+inline constexpr uint8_t current_write = 0x02;
+}  // namespace access_level
+
 }  // namespace opcua
 
 template <>
