@@ -67,8 +67,8 @@ tsvault::ConnSettings conn_settings(const TsdbConfig& tsdb_cfg) {
     return settings;
 }
 
-OPCZEBWorker::_Archive::_Archive(tsvault::ConnSettings settings, std::string endpoint,
-                                 std::vector<std::string> node_ids, std::size_t capacity)
+OPCZEBWorker::Archive::Archive(tsvault::ConnSettings settings, std::string endpoint,
+                               std::vector<std::string> node_ids, std::size_t capacity)
     : _settings(std::move(settings)),
       _endpoint(std::move(endpoint)),
       _node_ids(std::move(node_ids)),
@@ -77,16 +77,16 @@ OPCZEBWorker::_Archive::_Archive(tsvault::ConnSettings settings, std::string end
       _unconvertible_reported(_node_ids.size(), false),
       _tsdb_tag_name_id_map(_node_ids.size()) {}
 
-OPCZEBWorker::_Archive::~_Archive() {
+OPCZEBWorker::Archive::~Archive() {
     close();
 }
 
-void OPCZEBWorker::_Archive::start() {
+void OPCZEBWorker::Archive::start() {
     _attempt_connect();
     _thread = std::thread([this] { _writer(); });
 }
 
-void OPCZEBWorker::_Archive::add_pass(ArchivePass pass) {
+void OPCZEBWorker::Archive::add_pass(ArchivePass pass) {
     {
         std::lock_guard lock(_mutex);
         if (_waiting.size() >= _capacity)
@@ -97,7 +97,7 @@ void OPCZEBWorker::_Archive::add_pass(ArchivePass pass) {
 }
 
 // One line when the queue starts to overflow, not one per pass of a long outage.
-void OPCZEBWorker::_Archive::_drop_oldest_locked() {
+void OPCZEBWorker::Archive::_drop_oldest_locked() {
     if (!_waiting.empty())
         _waiting.pop_front();
     if (!_dropping)
@@ -105,13 +105,13 @@ void OPCZEBWorker::_Archive::_drop_oldest_locked() {
     _dropping = true;
 }
 
-std::optional<std::int64_t> OPCZEBWorker::_Archive::tag_id(std::size_t position) const {
+std::optional<std::int64_t> OPCZEBWorker::Archive::tag_id(std::size_t position) const {
     std::lock_guard lock(_mutex);
     return position < _tsdb_tag_name_id_map.size() ? _tsdb_tag_name_id_map[position] : std::nullopt;
 }
 
-void OPCZEBWorker::_Archive::report_unconvertible(std::size_t position, const std::string& node_id,
-                                                  const std::string& text) {
+void OPCZEBWorker::Archive::report_unconvertible(std::size_t position, const std::string& node_id,
+                                                 const std::string& text) {
     if (position >= _unconvertible_reported.size() || _unconvertible_reported[position])
         return;
     {
@@ -126,12 +126,12 @@ void OPCZEBWorker::_Archive::report_unconvertible(std::size_t position, const st
     say("归档跳过，值无法转换为浮点数: " + node_id + " = " + text);
 }
 
-bool OPCZEBWorker::_Archive::connected() const {
+bool OPCZEBWorker::Archive::connected() const {
     std::lock_guard lock(_mutex);
     return _connected;
 }
 
-void OPCZEBWorker::_Archive::_report_outage(const std::string& what) {
+void OPCZEBWorker::Archive::_report_outage(const std::string& what) {
     _tsdb_conn.reset();
     std::lock_guard lock(_mutex);
     _connected = false;
@@ -144,7 +144,7 @@ void OPCZEBWorker::_Archive::_report_outage(const std::string& what) {
 // The tag of a node under this endpoint's source: a tag of the same name that belongs to another
 // source (another server's node of the same id) is never shared. Without a source id, only a tag
 // registered without one is taken.
-std::optional<tsvault::TagInfo> OPCZEBWorker::_Archive::_find_or_insert_tag(
+std::optional<tsvault::TagInfo> OPCZEBWorker::Archive::_find_or_insert_tag(
     const std::string& node_id) {
     if (_source_id) {
         if (auto tag = tsvault::get_tag(*_tsdb_conn, node_id, *_source_id))
@@ -163,7 +163,7 @@ std::optional<tsvault::TagInfo> OPCZEBWorker::_Archive::_find_or_insert_tag(
 
 // Opens the connection if needed and registers the source and every tag not registered yet. A
 // failure leaves the rest for the next attempt.
-void OPCZEBWorker::_Archive::_attempt_connect() {
+void OPCZEBWorker::Archive::_attempt_connect() {
     try {
         if (!_tsdb_conn)
             _tsdb_conn.emplace(tsvault::get_conn(_settings));
@@ -188,7 +188,7 @@ void OPCZEBWorker::_Archive::_attempt_connect() {
 }
 
 // Stores one pass; false when the database went away and the pass must wait.
-bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
+bool OPCZEBWorker::Archive::_write(const ArchivePass& pass) {
     std::vector<tsvault::TsValue> rows;
     {
         std::lock_guard lock(_mutex);
@@ -217,7 +217,7 @@ bool OPCZEBWorker::_Archive::_write(const ArchivePass& pass) {
     return true;
 }
 
-void OPCZEBWorker::_Archive::_writer() {
+void OPCZEBWorker::Archive::_writer() {
     std::unique_lock lock(_mutex);
     bool last_attempt_made = false;
     for (;;) {
@@ -261,7 +261,7 @@ void OPCZEBWorker::_Archive::_writer() {
     }
 }
 
-void OPCZEBWorker::_Archive::close() {
+void OPCZEBWorker::Archive::close() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;

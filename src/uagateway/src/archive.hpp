@@ -35,13 +35,13 @@ struct ArchivePass {
     std::vector<ArchiveValue> values;
 };
 
-class OPCZEBWorker::_Archive {
+class OPCZEBWorker::Archive {
   public:
     static constexpr std::chrono::seconds retry_period{5};
 
-    _Archive(tsvault::ConnSettings settings, std::string endpoint,
-             std::vector<std::string> node_ids, std::size_t capacity);
-    ~_Archive();
+    Archive(tsvault::ConnSettings settings, std::string endpoint, std::vector<std::string> node_ids,
+            std::size_t capacity);
+    ~Archive();
 
     // Connects and registers the source and the tags once on the calling thread, then starts the
     // writer thread, which retries what failed.

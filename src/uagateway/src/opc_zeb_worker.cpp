@@ -113,7 +113,7 @@ void OPCZEBWorker::_open_archive() {
     std::vector<std::string> node_ids;
     for (const auto& [node_id_str, record] : tag_map)
         node_ids.push_back(node_id_str.toStdString());
-    _archive = std::make_unique<_Archive>(std::move(settings), endpoint.toStdString(),
+    _archive = std::make_unique<Archive>(std::move(settings), endpoint.toStdString(),
                                           std::move(node_ids), _archive_capacity);
     _archive->start();
 }

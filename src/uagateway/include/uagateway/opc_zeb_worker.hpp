@@ -21,6 +21,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "uagateway/defaults.hpp"
 #include "uagateway/ordered_map.hpp"
 #include "zeb/zeb_library.hpp"
 
@@ -38,10 +39,10 @@ class OPCZEBWorker : public QThread {
     static constexpr std::size_t default_archive_capacity = 3600;
 
     // archive_capacity: poll passes waiting for the database at most; beyond it the oldest go.
-    explicit OPCZEBWorker(QString endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200"),
-                          int parent_namespace_index = 2,
-                          QString parent_node_name = QStringLiteral("Demo"),
-                          int sub_interval = 1000, QObject* parent = nullptr,
+    explicit OPCZEBWorker(QString endpoint = default_endpoint,
+                          int parent_namespace_index = default_namespace_index,
+                          QString parent_node_name = class_default_parent_node,
+                          int sub_interval = default_poll_period_ms, QObject* parent = nullptr,
                           std::optional<TsdbConfig> tsdb_cfg = std::nullopt,
                           std::size_t archive_capacity = default_archive_capacity);
     // Stops the poll loop and waits for the thread, so that a worker dropped while running
@@ -80,7 +81,7 @@ class OPCZEBWorker : public QThread {
     void handle_write_request(const QString& node_id_str, const QVariant& new_value);
 
   private:
-    class _Archive;  // the database connection, the tag ids and the passes waiting to be stored
+    class Archive;  // the database connection, the tag ids and the passes waiting to be stored
 
     bool _open_and_subscribe();
     void _open_archive();
@@ -91,7 +92,7 @@ class OPCZEBWorker : public QThread {
     std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
     bool _released = false;
     const std::size_t _archive_capacity;
-    std::unique_ptr<_Archive> _archive;
+    std::unique_ptr<Archive> _archive;
 };
 
 // The text a value is shown as: a real with the fewest digits that read back to it, positional

@@ -4,12 +4,10 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include "uagateway/defaults.hpp"
 #include "uagateway/opc_zeb_worker.hpp"
 
 namespace uagateway {
-
-inline const QString default_endpoint = QStringLiteral("opc.tcp://127.0.0.1:22200");
-inline const QString default_parent_node = QStringLiteral("T1");
 
 // The workbench's own time-series database.
 TsdbConfig workbench_tsdb_cfg();

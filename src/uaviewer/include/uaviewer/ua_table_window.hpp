@@ -21,13 +21,14 @@ namespace uaviewer {
 class UATableWindow : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     UATableWindow();
     ~UATableWindow() override;
 
     void start_opcua(const QString& endpoint = uagateway::default_endpoint,
-                     int name_space_index = 2, const QString& identifier = QStringLiteral("Demo"),
-                     int sub_interval = 1000);
+                     int name_space_index = uagateway::default_namespace_index,
+                     const QString& identifier = uagateway::class_default_parent_node,
+                     int sub_interval = uagateway::default_poll_period_ms);
 
     QTableWidget* table_widget;
     // Row of each discovered node, keyed by the whole node id ("2:T1"), so that nodes of the same
@@ -41,17 +42,17 @@ public:
     // start_opcua.
     uagateway::TsdbConfig tsdb_cfg = uagateway::workbench_tsdb_cfg();
 
-public slots:
+  public slots:
     void on_node_discovered(const QString& node_id_str, const QString& tag_name);
     void on_data_changed(const QString& node_id_str, const QString& value_str);
     void on_cell_double_clicked(int row, int col);
     void on_table_context_menu(const QPoint& pos);
     void copy_cell_content(const QPoint& pos);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void _stop_worker();
 };
 
