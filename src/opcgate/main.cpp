@@ -1,4 +1,5 @@
 // opcgate: hosts every model program's tag group on an OPC UA server and paces the models.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <CLI/CLI.hpp>
 
@@ -37,6 +38,15 @@ void raise_descriptor_limit() {
         std::cerr << "opcgate: cannot raise the descriptor limit to " << limit.rlim_max << ": "
                   << std::strerror(errno) << std::endl;
     }
+}
+
+// A client's large buffers (a Publish response of many samples, a big Read) go straight to the
+// system and back. The allocator would otherwise raise its threshold after the first such free
+// and carve later ones out of its per-thread pools, where the freed space stays resident: under
+// clients that come and go, the gateway's memory climbed by about 10 MB a minute.
+void keep_large_buffers_out_of_the_pools() {
+    constexpr int large_buffer_bytes = 256 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, large_buffer_bytes);
 }
 
 int serve(const Options& options) {
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
     options.model_limits.register_timeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::llround(options.register_timeout_seconds * 1000)));
     raise_descriptor_limit();
+    keep_large_buffers_out_of_the_pools();
     try {
         return serve(options);
     } catch (const std::system_error& error) {

@@ -316,6 +316,26 @@ TEST_F(OpcuaServer, ACrowdOfFreshIdleConnectionsGivesWayOldestFirst) {
         EXPECT_NO_THROW(client->call<ReadResponse>(read));
 }
 
+TEST_F(OpcuaServer, SlotsOfClientsThatJustHungUpAreFreeAtOnce) {
+    config.limits.max_connections = 3;
+    start();
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::vector<std::unique_ptr<RawClient>> leaving;
+            for (int i = 0; i < 3; ++i) {
+                leaving.push_back(std::make_unique<RawClient>(server->port()));
+                leaving.back()->connect_session(3'600'000);
+            }
+        }
+        // Their readers may not have run yet; the newcomers must get in all the same.
+        std::vector<std::unique_ptr<RawClient>> arriving;
+        for (int i = 0; i < 3; ++i) {
+            arriving.push_back(std::make_unique<RawClient>(server->port()));
+            ASSERT_NO_THROW(arriving.back()->hello()) << "round " << round << ", client " << i;
+        }
+    }
+}
+
 TEST_F(OpcuaServer, SessionsOfClosedConnectionsAreReclaimedFirst) {
     config.limits.max_sessions = 2;
     start();

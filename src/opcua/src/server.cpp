@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -120,6 +122,16 @@ void Server::Impl::accept_loop() {
     }
 }
 
+namespace {
+
+// Whether the peer has closed its end (or the connection failed), without reading from it.
+bool peer_hung_up(const tcp::Socket& socket) {
+    pollfd watch{.fd = socket.fd(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 void Server::Impl::admit(tcp::Socket socket) {
     std::lock_guard lock(connections_mutex);
     // Reap the threads of connections that have ended.
@@ -131,8 +143,10 @@ void Server::Impl::admit(tcp::Socket socket) {
             ++it;
         }
     }
-    auto open = std::count_if(connections.begin(), connections.end(),
-                              [](const auto& connection) { return !connection->evicted; });
+    // A client that hung up a moment ago still has its reader to run; its slot is free already.
+    auto open = std::count_if(connections.begin(), connections.end(), [](const auto& connection) {
+        return !connection->evicted && !peer_hung_up(connection->socket);
+    });
     if (std::size_t(open) >= config.limits.max_connections) {
         if (auto idle = idle_connection_to_evict()) {
             log_line("closing a connection without a session to make room for a new client");
