@@ -1,5 +1,5 @@
 // The training plant, driven through step() as the gateway task drives it.
-#include "models/siso.hpp"
+#include "SISO/siso.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-using models::siso::SISOSim;
+using siso::SISOSim;
 
 constexpr double kTolerance = 1e-12;
 
@@ -63,13 +63,12 @@ TEST(SisoTables, InitialTagTableHoldsEveryTagInOrder) {
                                                 {"BK6", 0},
                                                 {"BK7", 0},
                                                 {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::siso::tables().sim_ini_dict, expected);
+    plant_test_support::expect_tag_table(siso::tables().sim_ini_dict, expected);
 }
 
 TEST(SisoTables, LoopCopiesRenameMvAndCvButKeepTheDisturbance) {
-    for (const auto& [table, prefix] :
-         {std::pair{&models::siso::tables().plant_model_OPEN, "OPEN_"},
-          std::pair{&models::siso::tables().plant_model_PID, "PID_"}}) {
+    for (const auto& [table, prefix] : {std::pair{&siso::tables().plant_model_OPEN, "OPEN_"},
+                                        std::pair{&siso::tables().plant_model_PID, "PID_"}}) {
         ASSERT_EQ(table->size(), 1u);
         const auto& row = table->front();
         EXPECT_EQ(row.output, std::string(prefix) + "CV1");

@@ -1,5 +1,5 @@
 // The fractionator, driven through step() as the gateway task drives it.
-#include "models/fractionator.hpp"
+#include "fractionator/fractionator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using models::fractionator::ShellSim;
+using fractionator::ShellSim;
 
 const std::array<std::string, 7> kOutputs{"CV1", "CV2", "CV3", "CV4", "CV5", "CV6", "CV7"};
 
@@ -43,7 +43,7 @@ TEST(FractionatorTables, InitialTagTableHoldsThe47TagsInOrder) {
     for (int k = 1; k <= 8; ++k) {
         expected.push_back("BK" + std::to_string(k));
     }
-    const auto& table = models::fractionator::tables().sim_ini_dict;
+    const auto& table = fractionator::tables().sim_ini_dict;
     ASSERT_EQ(expected.size(), 47u);
     EXPECT_EQ(table.tags(), expected);
     const std::vector<double> mv_dv{15, 20, 35, 10, 10};
@@ -60,8 +60,8 @@ TEST(FractionatorTables, InitialTagTableHoldsThe47TagsInOrder) {
 }
 
 TEST(FractionatorTables, EveryPathIsTheTablesLagWithDeadTime) {
-    const auto& plant = models::fractionator::tables().plant_model;
-    const auto& open = models::fractionator::tables().plant_model_OPEN;
+    const auto& plant = fractionator::tables().plant_model;
+    const auto& open = fractionator::tables().plant_model_OPEN;
     ASSERT_EQ(plant.size(), 7u);
     ASSERT_EQ(open.size(), 7u);
     const std::array<const char*, 5> inputs{"MV1", "MV2", "MV3", "DV1", "DV2"};

@@ -1,5 +1,5 @@
 // The coupled 2x3 plant, driven through step() as the gateway task drives it.
-#include "models/plant_coupled.hpp"
+#include "plant_coupled/plant_coupled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-using models::coupled::Sim;
+using plant_coupled::Sim;
 
 double at(const Sim& model, const std::string& tag) {
     return model.get_data().at(tag);
@@ -54,8 +54,8 @@ TEST(PlantCoupledTables, InitialTagTableHoldsThe31TagsInOrder) {
                                                 {"BK6", 0},
                                                 {"BK7", 0},
                                                 {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::coupled::tables().sim_ini_dict, expected);
-    const auto& open = models::coupled::tables().plant_model_OPEN;
+    plant_test_support::expect_tag_table(plant_coupled::tables().sim_ini_dict, expected);
+    const auto& open = plant_coupled::tables().plant_model_OPEN;
     ASSERT_EQ(open.size(), 3u);
     EXPECT_EQ(open[1].output, "OPEN_CV2");
     EXPECT_EQ(open[1].paths[0].input, "OPEN_MV1");

@@ -1,5 +1,5 @@
 // The anti-windup limiter and the integrating plant, driven through step().
-#include "models/plant_integrating.hpp"
+#include "plant_integrating/plant_integrating.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "ctlkit/mimo_sim.hpp"
-#include "models/anti_windup_limiter.hpp"
 #include "models/normal_source.hpp"
 #include "models/numeric.hpp"
+#include "plant_integrating/anti_windup_limiter.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
 
 namespace {
 
-using models::integrating::AntiWindupLimter;
-using models::integrating::SISOSim;
+using plant_integrating::AntiWindupLimter;
+using plant_integrating::SISOSim;
 
 struct LimiterCall {
     double u;
@@ -123,10 +123,10 @@ TEST(PlantIntegratingTables, InitialTagTableHoldsEveryTagInOrder) {
                                                                {"BK6", 0},
                                                                {"BK7", 0},
                                                                {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::integrating::tables().sim_ini_dict, expected);
-    for (const auto* plant : {&models::integrating::tables().plant_model,
-                              &models::integrating::tables().plant_model_OPEN,
-                              &models::integrating::tables().plant_model_PID}) {
+    plant_test_support::expect_tag_table(plant_integrating::tables().sim_ini_dict, expected);
+    for (const auto* plant :
+         {&plant_integrating::tables().plant_model, &plant_integrating::tables().plant_model_OPEN,
+          &plant_integrating::tables().plant_model_PID}) {
         for (const auto& path : plant->front().paths) {
             EXPECT_EQ(path.tf.IntegralMark, 1) << plant->front().output << "/" << path.input;
         }
@@ -156,8 +156,8 @@ TEST(PlantIntegratingLoops, AllThreeCvsStayAt51WithTheInitialTable) {
 TEST(PlantIntegratingLoops, OpenStepClimbsRestsAtTheLimitAndLeavesItWhenThePlantTurns) {
     SISOSim model;
     auto& data = model.get_data();
-    ctlkit::MIMOSim raw_plant(models::integrating::tables().plant_model_OPEN,
-                              models::integrating::tables().sim_ini_dict, 1);
+    ctlkit::MIMOSim raw_plant(plant_integrating::tables().plant_model_OPEN,
+                              plant_integrating::tables().sim_ini_dict, 1);
     const ctlkit::DataMap no_noise{{"OPEN_CV1", 0.0}};
     auto step_both = [&] {
         model.step();
