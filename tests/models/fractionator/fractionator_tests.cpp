@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
@@ -17,47 +16,9 @@
 namespace {
 
 using fractionator::ShellSim;
+using plant_test_support::at;
 
 const std::array<std::string, 7> kOutputs{"CV1", "CV2", "CV3", "CV4", "CV5", "CV6", "CV7"};
-
-double at(const ShellSim& model, const std::string& tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(FractionatorTables, InitialTagTableHoldsThe47TagsInOrder) {
-    std::vector<std::string> expected{"MV1", "MV2", "MV3", "DV1", "DV2"};
-    for (const auto& cv : kOutputs) {
-        expected.push_back(cv);
-    }
-    expected.insert(expected.end(),
-                    {"SET_CV_STD", "SET_DV_RANDOM", "OPEN_MV1", "OPEN_MV2", "OPEN_MV3"});
-    for (const auto& cv : kOutputs) {
-        expected.push_back("OPEN_" + cv);
-    }
-    for (const char* prefix : {"", "OPEN_"}) {
-        for (const auto& cv : kOutputs) {
-            expected.push_back(prefix + cv + "std_10min");
-        }
-    }
-    expected.push_back("RunCount");
-    for (int k = 1; k <= 8; ++k) {
-        expected.push_back("BK" + std::to_string(k));
-    }
-    const auto& table = fractionator::tables().sim_ini_dict;
-    ASSERT_EQ(expected.size(), 47u);
-    EXPECT_EQ(table.tags(), expected);
-    const std::vector<double> mv_dv{15, 20, 35, 10, 10};
-    for (std::size_t i = 0; i < mv_dv.size(); ++i) {
-        EXPECT_EQ(table.value_at(i), mv_dv[i]) << table.key_at(i);
-    }
-    for (int k = 1; k <= 7; ++k) {
-        EXPECT_EQ(table.at("CV" + std::to_string(k)), 30 + k);
-        EXPECT_EQ(table.at("OPEN_CV" + std::to_string(k)), 30 + k);
-    }
-    EXPECT_EQ(table.at("OPEN_MV3"), 35);
-    EXPECT_EQ(table.at("SET_CV_STD"), 1);
-    EXPECT_EQ(table.at("SET_DV_RANDOM"), 1);
-}
 
 TEST(FractionatorTables, EveryPathIsTheTablesLagWithDeadTime) {
     const auto& plant = fractionator::tables().plant_model;

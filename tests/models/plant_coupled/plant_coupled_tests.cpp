@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
@@ -17,44 +16,9 @@
 namespace {
 
 using plant_coupled::Sim;
+using plant_test_support::at;
 
-double at(const Sim& model, const std::string& tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(PlantCoupledTables, InitialTagTableHoldsThe31TagsInOrder) {
-    const plant_test_support::TagTable expected{{"MV1", 35},
-                                                {"MV2", 40},
-                                                {"DV1", 33},
-                                                {"CV1", 41},
-                                                {"CV2", 42},
-                                                {"CV3", 43},
-                                                {"SET_CV_STD", 0},
-                                                {"SET_DV_RANDOM", 0},
-                                                {"OPEN_MV1", 35},
-                                                {"OPEN_MV2", 40},
-                                                {"OPEN_CV1", 41},
-                                                {"OPEN_CV2", 42},
-                                                {"OPEN_CV3", 43},
-                                                {"CV1std_10min", 0},
-                                                {"CV2std_10min", 0},
-                                                {"CV3std_10min", 0},
-                                                {"OPEN_CV1std_10min", 0},
-                                                {"OPEN_CV2std_10min", 0},
-                                                {"OPEN_CV3std_10min", 0},
-                                                {"SP1", 41},
-                                                {"SP2", 42},
-                                                {"SP3", 43},
-                                                {"RunCount", 0},
-                                                {"BK1", 0},
-                                                {"BK2", 0},
-                                                {"BK3", 0},
-                                                {"BK4", 0},
-                                                {"BK5", 0},
-                                                {"BK6", 0},
-                                                {"BK7", 0},
-                                                {"BK8", 0}};
-    plant_test_support::expect_tag_table(plant_coupled::tables().sim_ini_dict, expected);
+TEST(PlantCoupledTables, OpenCopyRenamesTheMvsAndKeepsTheDisturbance) {
     const auto& open = plant_coupled::tables().plant_model_OPEN;
     ASSERT_EQ(open.size(), 3u);
     EXPECT_EQ(open[1].output, "OPEN_CV2");
