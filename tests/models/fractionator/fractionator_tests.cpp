@@ -17,6 +17,7 @@ namespace {
 
 using fractionator::ShellSim;
 using plant_test_support::at;
+using plant_test_support::steps;
 
 const std::array<std::string, 7> kOutputs{"CV1", "CV2", "CV3", "CV4", "CV5", "CV6", "CV7"};
 
@@ -124,9 +125,7 @@ TEST(FractionatorSteps, SwitchAtOneHalfLeavesTheDisturbancesAlone) {
     auto& data = model.get_data();
     data.set("SET_DV_RANDOM", 0.5);
     data.set("DV2", 11.5);
-    for (int m = 1; m <= 20; ++m) {
-        model.step();
-    }
+    steps(model, 20);
     EXPECT_EQ(at(model, "DV1"), 10.0);
     EXPECT_EQ(at(model, "DV2"), 11.5);
     // Switching on again takes the sample of that step's index.

@@ -17,6 +17,7 @@ namespace {
 
 using plant_coupled::Sim;
 using plant_test_support::at;
+using plant_test_support::steps;
 
 TEST(PlantCoupledTables, OpenCopyRenamesTheMvsAndKeepsTheDisturbance) {
     const auto& open = plant_coupled::tables().plant_model_OPEN;
@@ -83,9 +84,7 @@ TEST(PlantCoupledSteps, Mv1StepRaisesCv1AndCv3AndLowersCv2AfterTheirDeadTimes) {
 TEST(PlantCoupledSteps, RandomDisturbanceStartsFromTheSampleOfThatStep) {
     Sim model;
     auto& data = model.get_data();
-    for (int m = 1; m <= 10; ++m) {
-        model.step();
-    }
+    steps(model, 10);
     EXPECT_EQ(at(model, "DV1"), 33);
     data.set("SET_DV_RANDOM", 1);
     for (int m = 11; m <= 20; ++m) {
