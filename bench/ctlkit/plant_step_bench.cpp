@@ -3,13 +3,13 @@
 #include <benchmark/benchmark.h>
 
 #include "ctlkit/mimo_sim.hpp"
-#include "models/fractionator.hpp"
+#include "fractionator/fractionator.hpp"
 #include "models/statistics_window.hpp"
 
 namespace {
 
 void BM_FractionatorPlantRun(benchmark::State& state) {
-    const models::TwinCopyTables& tables = models::fractionator::tables();
+    const models::TwinCopyTables& tables = fractionator::tables();
     ctlkit::DataMap data = tables.sim_ini_dict;
     ctlkit::MIMOSim plant(tables.plant_model, data, 1.0);
     data.at("MV1") += 1.0;  // a step, so every path moves
@@ -47,7 +47,7 @@ BENCHMARK(BM_StatisticsOfFourteenFullWindows);
 
 // Random disturbances and noise on (the program's defaults), windows full after the warm-up.
 void BM_FractionatorStep(benchmark::State& state) {
-    models::fractionator::ShellSim model;
+    fractionator::ShellSim model;
     for (int i = 0; i < 700; ++i) {
         model.step();
     }

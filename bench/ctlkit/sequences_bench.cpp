@@ -5,15 +5,15 @@
 
 #include <vector>
 
-#include "models/fractionator.hpp"
+#include "fractionator/fractionator.hpp"
 
 namespace {
 
 constexpr std::size_t N = 100000;
 
 void BM_NineColouredSequences(benchmark::State& state) {
-    const auto filters = models::fractionator::noise_filters();
-    const auto disturbances = models::fractionator::disturbance_recipes();
+    const auto filters = fractionator::noise_filters();
+    const auto disturbances = fractionator::disturbance_recipes();
     for (auto _ : state) {
         models::NormalSource source(1);
         std::vector<std::vector<double>> sequences;

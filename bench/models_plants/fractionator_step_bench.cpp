@@ -2,12 +2,12 @@
 // statistics over full windows, as the program runs at start (noise and disturbances on).
 #include <benchmark/benchmark.h>
 
-#include "models/fractionator.hpp"
+#include "fractionator/fractionator.hpp"
 
 namespace {
 
 void BM_FractionatorStep(benchmark::State& state) {
-    models::fractionator::ShellSim model;
+    fractionator::ShellSim model;
     for (int i = 0; i < 600; ++i) {
         model.step();  // fill the ten-minute windows
     }

@@ -2,12 +2,12 @@
 // windows, with noise and random disturbances on so that every value moves.
 #include <benchmark/benchmark.h>
 
-#include "models/siso.hpp"
+#include "SISO/siso.hpp"
 
 namespace {
 
 void BM_SisoStep(benchmark::State& state) {
-    models::siso::SISOSim model;
+    siso::SISOSim model;
     model.get_data().set("SET_CV1_STD", 1.0);
     model.get_data().set("SET_DV1_RANDOM", 1.0);
     for (int i = 0; i < 600; ++i) {

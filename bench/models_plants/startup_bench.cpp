@@ -2,10 +2,10 @@
 // start), the model with all its sequences, then one step.
 #include <benchmark/benchmark.h>
 
-#include "models/fractionator.hpp"
-#include "models/plant_coupled.hpp"
-#include "models/plant_integrating.hpp"
-#include "models/siso.hpp"
+#include "SISO/siso.hpp"
+#include "fractionator/fractionator.hpp"
+#include "plant_coupled/plant_coupled.hpp"
+#include "plant_integrating/plant_integrating.hpp"
 
 namespace {
 
@@ -17,16 +17,16 @@ void BM_StartToFirstStep(benchmark::State& state) {
         benchmark::DoNotOptimize(model.get_data().value_at(0));
     }
 }
-BENCHMARK(BM_StartToFirstStep<models::siso::SISOSim>)
+BENCHMARK(BM_StartToFirstStep<siso::SISOSim>)
     ->Name("StartToFirstStep/SISO")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstStep<models::integrating::SISOSim>)
+BENCHMARK(BM_StartToFirstStep<plant_integrating::SISOSim>)
     ->Name("StartToFirstStep/plant_integrating")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstStep<models::fractionator::ShellSim>)
+BENCHMARK(BM_StartToFirstStep<fractionator::ShellSim>)
     ->Name("StartToFirstStep/fractionator")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstStep<models::coupled::Sim>)
+BENCHMARK(BM_StartToFirstStep<plant_coupled::Sim>)
     ->Name("StartToFirstStep/plant_coupled")
     ->Unit(benchmark::kMillisecond);
 

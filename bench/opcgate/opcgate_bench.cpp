@@ -12,16 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "SISO/siso.hpp"
 #include "child_process.hpp"
 #include "ctlkit/opc_gate_task.hpp"
-#include "models/siso.hpp"
 #include "opcua/client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class CountingSISO : public models::siso::SISOSim {
+class CountingSISO : public siso::SISOSim {
   public:
     std::atomic<std::int64_t> steps{0};
 

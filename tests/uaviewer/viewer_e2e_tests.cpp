@@ -17,9 +17,9 @@
 #include <QInputDialog>
 #include <QTimer>
 
+#include "SISO/siso.hpp"
 #include "archive_settings.hpp"
 #include "child_process.hpp"
-#include "models/siso.hpp"
 #include "tsvault/test_cluster.hpp"
 #include "uaviewer/ua_table_window.hpp"
 #include "zeb/zeb_library.hpp"
@@ -108,7 +108,7 @@ class ViewerOnTheWorkbench : public ::testing::Test {
     // Every tag of the plant has a row and no row still waits for its first value.
     bool rows_filled() const {
         const int rows = window.table_widget->rowCount();
-        if (rows < static_cast<int>(models::siso::tables().sim_ini_dict.size()))
+        if (rows < static_cast<int>(siso::tables().sim_ini_dict.size()))
             return false;
         for (int row = 0; row < rows; ++row)
             if (value_of_row(row) == "-")
@@ -138,7 +138,7 @@ Workbench* ViewerOnTheWorkbench::workbench = nullptr;
 
 TEST_F(ViewerOnTheWorkbench, RowsFollowThePlantsTagsInOrderWithLiveValues) {
     std::vector<QString> expected;
-    for (const auto& entry : models::siso::tables().sim_ini_dict)
+    for (const auto& entry : siso::tables().sim_ini_dict)
         expected.push_back(QString::fromStdString("T1." + entry.tag));
     std::vector<QString> shown;
     for (int row = 0; row < window.table_widget->rowCount(); ++row)
@@ -202,7 +202,7 @@ TEST_F(ViewerOnTheWorkbench, ClosingStopsTheWorkerAndTheArchiveHoldsThePolledVal
     for (int row = 0; row < result.rows(); ++row)
         archived[std::string(result.get(row, 0))] = {
             result.get_int8(row, 1), result.is_null(row, 2) ? 0.0 : result.get_float8(row, 2)};
-    for (const auto& entry : models::siso::tables().sim_ini_dict) {
+    for (const auto& entry : siso::tables().sim_ini_dict) {
         const std::string tag = "2:T1." + entry.tag;
         ASSERT_TRUE(archived.contains(tag)) << tag;
         EXPECT_GE(archived[tag].first, 3) << tag;

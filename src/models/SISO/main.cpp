@@ -1,15 +1,8 @@
-// The SISO training plant program; its group is S1 unless --group says otherwise.
-#include <memory>
-
+// The SISO training plant program: its model instance, TrainingSISO, is a SISOSim built before
+// anything else; its group is S1 unless --group says otherwise.
+#include "SISO/siso.hpp"
 #include "models/program.hpp"
-#include "models/siso.hpp"
 
 int main(int argc, char** argv) {
-    return models::run_model_program(
-        argc, argv,
-        [] {
-            auto TrainingSISO = std::make_unique<models::siso::SISOSim>();
-            return TrainingSISO;
-        },
-        "S1");
+    return models::run_model_program<siso::SISOSim>(argc, argv, "S1");
 }

@@ -1,12 +1,12 @@
-#include "models/siso.hpp"
+#include "SISO/siso.hpp"
 
 #include <utility>
 
-namespace models::siso {
+namespace siso {
 
 namespace {
 
-SingleLoopTables build_tables() {
+models::SingleLoopTables build_tables() {
     ctlkit::PlantTable plant_model{
         {"CV1",
          {{"MV1", {.mode = "tf_s", .num_s = {0, 3.8}, .den_s = {30, 1}, .iodelay_s = 17}},
@@ -17,7 +17,8 @@ SingleLoopTables build_tables() {
                                    {"SET_DV1_RANDOM", 0.0}};
     const ctlkit::DataMap pid_tuning{
         {"PID_KP", 0.2}, {"PID_TI", 28}, {"PID_TD", 0.0}, {"PID_N", 10.0}};
-    return single_loop_tables(std::move(plant_model), process_ini_dict, settings, pid_tuning);
+    return models::single_loop_tables(std::move(plant_model), process_ini_dict, settings,
+                                      pid_tuning);
 }
 
 }  // namespace
@@ -27,20 +28,20 @@ SingleLoopTables build_tables() {
 // which the PID reads back as its tracking value, so a write moves it by hand and the PID goes on
 // from there. CV1_HI and CV1_LO are carried for an outside controller.
 std::vector<std::string> writable_tags() {
-    return with_spare_tags({"MV1", "DV1", "MV1_HI", "MV1_LO", "SP1", "CV1_HI", "CV1_LO",
-                            "SET_CV1_STD", "SET_DV1_RANDOM", "OPEN_MV1", "PID_MV1", "PID_KP",
-                            "PID_TI", "PID_TD", "PID_N"});
+    return models::with_spare_tags({"MV1", "DV1", "MV1_HI", "MV1_LO", "SP1", "CV1_HI", "CV1_LO",
+                                    "SET_CV1_STD", "SET_DV1_RANDOM", "OPEN_MV1", "PID_MV1",
+                                    "PID_KP", "PID_TI", "PID_TD", "PID_N"});
 }
 
-const SingleLoopTables& tables() {
-    static const SingleLoopTables built = build_tables();
+const models::SingleLoopTables& tables() {
+    static const models::SingleLoopTables built = build_tables();
     return built;
 }
 
 SISOSim::SISOSim()
-    : SingleLoopSim(tables(), single_loop_recipe(3, {-0.95, -0.99}, {-0.95, -0.95},
-                                                 tables().sim_ini_dict.at("DV1"), "SET_CV1_STD",
-                                                 "SET_DV1_RANDOM")) {
+    : models::SingleLoopSim(tables(), models::single_loop_recipe(3, {-0.95, -0.99}, {-0.95, -0.95},
+                                                                 tables().sim_ini_dict.at("DV1"),
+                                                                 "SET_CV1_STD", "SET_DV1_RANDOM")) {
     set_writable_tags(writable_tags());
 }
 
@@ -53,4 +54,4 @@ void SISOSim::task() {
     end_step(data);
 }
 
-}  // namespace models::siso
+}  // namespace siso

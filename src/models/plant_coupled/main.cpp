@@ -1,15 +1,8 @@
-// The coupled 2x3 plant program; its group is S1 unless --group says otherwise.
-#include <memory>
-
-#include "models/plant_coupled.hpp"
+// The coupled 2x3 plant program: its model instance, MIMOModel_2x3, is a Sim built before anything
+// else; its group is S1 unless --group says otherwise.
 #include "models/program.hpp"
+#include "plant_coupled/plant_coupled.hpp"
 
 int main(int argc, char** argv) {
-    return models::run_model_program(
-        argc, argv,
-        [] {
-            auto MIMOModel_2x3 = std::make_unique<models::coupled::Sim>();
-            return MIMOModel_2x3;
-        },
-        "S1");
+    return models::run_model_program<plant_coupled::Sim>(argc, argv, "S1");
 }

@@ -1,10 +1,10 @@
-#include "models/anti_windup_limiter.hpp"
+#include "plant_integrating/anti_windup_limiter.hpp"
 
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-namespace models::integrating {
+namespace plant_integrating {
 
 namespace {
 
@@ -47,4 +47,4 @@ double AntiWindupLimter::operator()(double u, double HI, double LO) {
     return y;
 }
 
-}  // namespace models::integrating
+}  // namespace plant_integrating

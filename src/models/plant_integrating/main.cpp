@@ -1,15 +1,8 @@
-// The integrating plant program; its group is S1 unless --group says otherwise.
-#include <memory>
-
-#include "models/plant_integrating.hpp"
+// The integrating plant program: its model instance, plant_integrating, is a SISOSim built before
+// anything else; its group is S1 unless --group says otherwise.
 #include "models/program.hpp"
+#include "plant_integrating/plant_integrating.hpp"
 
 int main(int argc, char** argv) {
-    return models::run_model_program(
-        argc, argv,
-        [] {
-            auto plant_integrating = std::make_unique<models::integrating::SISOSim>();
-            return plant_integrating;
-        },
-        "S1");
+    return models::run_model_program<plant_integrating::SISOSim>(argc, argv, "S1");
 }

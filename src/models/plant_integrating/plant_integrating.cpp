@@ -1,12 +1,12 @@
-#include "models/plant_integrating.hpp"
+#include "plant_integrating/plant_integrating.hpp"
 
 #include <utility>
 
-namespace models::integrating {
+namespace plant_integrating {
 
 namespace {
 
-SingleLoopTables build_tables() {
+models::SingleLoopTables build_tables() {
     ctlkit::PlantTable plant_model{{"CV1",
                                     {{"MV1",
                                       {.mode = "tf_s",
@@ -28,7 +28,8 @@ SingleLoopTables build_tables() {
                                    {"SET_DV_RANDOM", 0.0}};
     const ctlkit::DataMap pid_tuning{
         {"PID_KP", 0.2}, {"PID_TI", 150}, {"PID_TD", 20.0}, {"PID_N", 100.0}};
-    return single_loop_tables(std::move(plant_model), process_ini_dict, settings, pid_tuning);
+    return models::single_loop_tables(std::move(plant_model), process_ini_dict, settings,
+                                      pid_tuning);
 }
 
 }  // namespace
@@ -37,19 +38,20 @@ SingleLoopTables build_tables() {
 // set point, limits and tuning, the two switches, the open loop's MV and the PID output (the PID's
 // tracking value). This plant has no CV limits to carry.
 std::vector<std::string> writable_tags() {
-    return with_spare_tags({"MV1", "DV1", "SP1", "MV1_HI", "MV1_LO", "SET_CV_STD", "SET_DV_RANDOM",
-                            "OPEN_MV1", "PID_MV1", "PID_KP", "PID_TI", "PID_TD", "PID_N"});
+    return models::with_spare_tags({"MV1", "DV1", "SP1", "MV1_HI", "MV1_LO", "SET_CV_STD",
+                                    "SET_DV_RANDOM", "OPEN_MV1", "PID_MV1", "PID_KP", "PID_TI",
+                                    "PID_TD", "PID_N"});
 }
 
-const SingleLoopTables& tables() {
-    static const SingleLoopTables built = build_tables();
+const models::SingleLoopTables& tables() {
+    static const models::SingleLoopTables built = build_tables();
     return built;
 }
 
 SISOSim::SISOSim()
-    : SingleLoopSim(tables(), single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
-                                                 tables().sim_ini_dict.at("DV1"), "SET_CV_STD",
-                                                 "SET_DV_RANDOM")) {
+    : models::SingleLoopSim(tables(), models::single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
+                                                                 tables().sim_ini_dict.at("DV1"),
+                                                                 "SET_CV_STD", "SET_DV_RANDOM")) {
     set_writable_tags(writable_tags());
 }
 
@@ -67,4 +69,4 @@ void SISOSim::task() {
     end_step(data);
 }
 
-}  // namespace models::integrating
+}  // namespace plant_integrating

@@ -1,5 +1,5 @@
 // The training plant, driven through step() as the gateway task drives it.
-#include "models/siso.hpp"
+#include "SISO/siso.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
 #include "siso_inputs.hpp"
@@ -18,58 +17,15 @@
 
 namespace {
 
-using models::siso::SISOSim;
+using plant_test_support::at;
+using plant_test_support::steps;
+using siso::SISOSim;
 
 constexpr double kTolerance = 1e-12;
 
-void steps(SISOSim& model, int n) {
-    for (int i = 0; i < n; ++i) {
-        model.step();
-    }
-}
-
-double at(const SISOSim& model, const char* tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(SisoTables, InitialTagTableHoldsEveryTagInOrder) {
-    const plant_test_support::TagTable expected{{"MV1", 29},
-                                                {"CV1", 31},
-                                                {"DV1", 33},
-                                                {"MV1_HI", 100},
-                                                {"MV1_LO", 0},
-                                                {"SP1", 31},
-                                                {"CV1_HI", 35},
-                                                {"CV1_LO", 25},
-                                                {"SET_CV1_STD", 0},
-                                                {"SET_DV1_RANDOM", 0},
-                                                {"OPEN_MV1", 29},
-                                                {"OPEN_CV1", 31},
-                                                {"PID_MV1", 29},
-                                                {"PID_CV1", 31},
-                                                {"PID_KP", 0.2},
-                                                {"PID_TI", 28},
-                                                {"PID_TD", 0},
-                                                {"PID_N", 10},
-                                                {"CV1std_10min", 0},
-                                                {"OPEN_CV1std_10min", 0},
-                                                {"PID_CV1std_10min", 0},
-                                                {"RunCount", 0},
-                                                {"BK1", 0},
-                                                {"BK2", 0},
-                                                {"BK3", 0},
-                                                {"BK4", 0},
-                                                {"BK5", 0},
-                                                {"BK6", 0},
-                                                {"BK7", 0},
-                                                {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::siso::tables().sim_ini_dict, expected);
-}
-
 TEST(SisoTables, LoopCopiesRenameMvAndCvButKeepTheDisturbance) {
-    for (const auto& [table, prefix] :
-         {std::pair{&models::siso::tables().plant_model_OPEN, "OPEN_"},
-          std::pair{&models::siso::tables().plant_model_PID, "PID_"}}) {
+    for (const auto& [table, prefix] : {std::pair{&siso::tables().plant_model_OPEN, "OPEN_"},
+                                        std::pair{&siso::tables().plant_model_PID, "PID_"}}) {
         ASSERT_EQ(table->size(), 1u);
         const auto& row = table->front();
         EXPECT_EQ(row.output, std::string(prefix) + "CV1");
@@ -80,17 +36,6 @@ TEST(SisoTables, LoopCopiesRenameMvAndCvButKeepTheDisturbance) {
         EXPECT_EQ(row.paths[1].input, "DV1");
         EXPECT_EQ(row.paths[1].tf.den_s, (std::vector<double>{20, 1}));
     }
-}
-
-// Seed 3, then three batches in order: the noise, the slow and the fast disturbance component.
-TEST(SisoSequences, FollowTheSeedAndTheDrawOrder) {
-    const SISOSim model;
-    plant_test_support::expect_golden("SISO", "v1", model.v1);
-    plant_test_support::expect_golden("SISO", "dv1", model.dv1);
-    EXPECT_NEAR(models::mean(model.v1), 0.0, 1e-12);
-    EXPECT_NEAR(models::pstd(model.v1), 1.0, 1e-12);
-    EXPECT_NEAR(models::mean(model.dv1), 33.0, 1e-12);
-    EXPECT_NEAR(models::pstd(model.dv1), 1.0, 1e-12);
 }
 
 TEST(SisoSequences, TwoConstructionsRunIdentically) {

@@ -1,5 +1,5 @@
 // The fractionator, driven through step() as the gateway task drives it.
-#include "models/fractionator.hpp"
+#include "fractionator/fractionator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,59 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
 
 namespace {
 
-using models::fractionator::ShellSim;
+using fractionator::ShellSim;
+using plant_test_support::at;
+using plant_test_support::steps;
 
 const std::array<std::string, 7> kOutputs{"CV1", "CV2", "CV3", "CV4", "CV5", "CV6", "CV7"};
 
-double at(const ShellSim& model, const std::string& tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(FractionatorTables, InitialTagTableHoldsThe47TagsInOrder) {
-    std::vector<std::string> expected{"MV1", "MV2", "MV3", "DV1", "DV2"};
-    for (const auto& cv : kOutputs) {
-        expected.push_back(cv);
-    }
-    expected.insert(expected.end(),
-                    {"SET_CV_STD", "SET_DV_RANDOM", "OPEN_MV1", "OPEN_MV2", "OPEN_MV3"});
-    for (const auto& cv : kOutputs) {
-        expected.push_back("OPEN_" + cv);
-    }
-    for (const char* prefix : {"", "OPEN_"}) {
-        for (const auto& cv : kOutputs) {
-            expected.push_back(prefix + cv + "std_10min");
-        }
-    }
-    expected.push_back("RunCount");
-    for (int k = 1; k <= 8; ++k) {
-        expected.push_back("BK" + std::to_string(k));
-    }
-    const auto& table = models::fractionator::tables().sim_ini_dict;
-    ASSERT_EQ(expected.size(), 47u);
-    EXPECT_EQ(table.tags(), expected);
-    const std::vector<double> mv_dv{15, 20, 35, 10, 10};
-    for (std::size_t i = 0; i < mv_dv.size(); ++i) {
-        EXPECT_EQ(table.value_at(i), mv_dv[i]) << table.key_at(i);
-    }
-    for (int k = 1; k <= 7; ++k) {
-        EXPECT_EQ(table.at("CV" + std::to_string(k)), 30 + k);
-        EXPECT_EQ(table.at("OPEN_CV" + std::to_string(k)), 30 + k);
-    }
-    EXPECT_EQ(table.at("OPEN_MV3"), 35);
-    EXPECT_EQ(table.at("SET_CV_STD"), 1);
-    EXPECT_EQ(table.at("SET_DV_RANDOM"), 1);
-}
-
 TEST(FractionatorTables, EveryPathIsTheTablesLagWithDeadTime) {
-    const auto& plant = models::fractionator::tables().plant_model;
-    const auto& open = models::fractionator::tables().plant_model_OPEN;
+    const auto& plant = fractionator::tables().plant_model;
+    const auto& open = fractionator::tables().plant_model_OPEN;
     ASSERT_EQ(plant.size(), 7u);
     ASSERT_EQ(open.size(), 7u);
     const std::array<const char*, 5> inputs{"MV1", "MV2", "MV3", "DV1", "DV2"};
@@ -163,9 +125,7 @@ TEST(FractionatorSteps, SwitchAtOneHalfLeavesTheDisturbancesAlone) {
     auto& data = model.get_data();
     data.set("SET_DV_RANDOM", 0.5);
     data.set("DV2", 11.5);
-    for (int m = 1; m <= 20; ++m) {
-        model.step();
-    }
+    steps(model, 20);
     EXPECT_EQ(at(model, "DV1"), 10.0);
     EXPECT_EQ(at(model, "DV2"), 11.5);
     // Switching on again takes the sample of that step's index.

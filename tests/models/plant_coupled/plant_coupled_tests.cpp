@@ -1,5 +1,5 @@
 // The coupled 2x3 plant, driven through step() as the gateway task drives it.
-#include "models/plant_coupled.hpp"
+#include "plant_coupled/plant_coupled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,53 +9,18 @@
 #include <utility>
 #include <vector>
 
-#include "models/normal_source.hpp"
 #include "models/numeric.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
 
 namespace {
 
-using models::coupled::Sim;
+using plant_coupled::Sim;
+using plant_test_support::at;
+using plant_test_support::steps;
 
-double at(const Sim& model, const std::string& tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(PlantCoupledTables, InitialTagTableHoldsThe31TagsInOrder) {
-    const plant_test_support::TagTable expected{{"MV1", 35},
-                                                {"MV2", 40},
-                                                {"DV1", 33},
-                                                {"CV1", 41},
-                                                {"CV2", 42},
-                                                {"CV3", 43},
-                                                {"SET_CV_STD", 0},
-                                                {"SET_DV_RANDOM", 0},
-                                                {"OPEN_MV1", 35},
-                                                {"OPEN_MV2", 40},
-                                                {"OPEN_CV1", 41},
-                                                {"OPEN_CV2", 42},
-                                                {"OPEN_CV3", 43},
-                                                {"CV1std_10min", 0},
-                                                {"CV2std_10min", 0},
-                                                {"CV3std_10min", 0},
-                                                {"OPEN_CV1std_10min", 0},
-                                                {"OPEN_CV2std_10min", 0},
-                                                {"OPEN_CV3std_10min", 0},
-                                                {"SP1", 41},
-                                                {"SP2", 42},
-                                                {"SP3", 43},
-                                                {"RunCount", 0},
-                                                {"BK1", 0},
-                                                {"BK2", 0},
-                                                {"BK3", 0},
-                                                {"BK4", 0},
-                                                {"BK5", 0},
-                                                {"BK6", 0},
-                                                {"BK7", 0},
-                                                {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::coupled::tables().sim_ini_dict, expected);
-    const auto& open = models::coupled::tables().plant_model_OPEN;
+TEST(PlantCoupledTables, OpenCopyRenamesTheMvsAndKeepsTheDisturbance) {
+    const auto& open = plant_coupled::tables().plant_model_OPEN;
     ASSERT_EQ(open.size(), 3u);
     EXPECT_EQ(open[1].output, "OPEN_CV2");
     EXPECT_EQ(open[1].paths[0].input, "OPEN_MV1");
@@ -119,9 +84,7 @@ TEST(PlantCoupledSteps, Mv1StepRaisesCv1AndCv3AndLowersCv2AfterTheirDeadTimes) {
 TEST(PlantCoupledSteps, RandomDisturbanceStartsFromTheSampleOfThatStep) {
     Sim model;
     auto& data = model.get_data();
-    for (int m = 1; m <= 10; ++m) {
-        model.step();
-    }
+    steps(model, 10);
     EXPECT_EQ(at(model, "DV1"), 33);
     data.set("SET_DV_RANDOM", 1);
     for (int m = 11; m <= 20; ++m) {

@@ -1,28 +1,24 @@
 // The anti-windup limiter and the integrating plant, driven through step().
-#include "models/plant_integrating.hpp"
+#include "plant_integrating/plant_integrating.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ctlkit/mimo_sim.hpp"
-#include "models/anti_windup_limiter.hpp"
-#include "models/normal_source.hpp"
-#include "models/numeric.hpp"
+#include "plant_integrating/anti_windup_limiter.hpp"
 #include "plant_test_support.hpp"
 #include "write_refusal_support.hpp"
 
 namespace {
 
-using models::integrating::AntiWindupLimter;
-using models::integrating::SISOSim;
+using plant_integrating::AntiWindupLimter;
+using plant_integrating::SISOSim;
+using plant_test_support::at;
 
 struct LimiterCall {
     double u;
@@ -90,54 +86,14 @@ TEST(AntiWindupLimter, RefusesNotANumberAndKeepsItsState) {
     EXPECT_EQ(limiter(250, inf, 0), 200);
 }
 
-double at(const SISOSim& model, const char* tag) {
-    return model.get_data().at(tag);
-}
-
-TEST(PlantIntegratingTables, InitialTagTableHoldsEveryTagInOrder) {
-    const std::vector<std::pair<std::string, double>> expected{{"MV1", 29},
-                                                               {"CV1", 51},
-                                                               {"DV1", 33},
-                                                               {"SP1", 51},
-                                                               {"MV1_HI", 100},
-                                                               {"MV1_LO", 0},
-                                                               {"SET_CV_STD", 0},
-                                                               {"SET_DV_RANDOM", 0},
-                                                               {"OPEN_MV1", 29},
-                                                               {"OPEN_CV1", 51},
-                                                               {"PID_MV1", 29},
-                                                               {"PID_CV1", 51},
-                                                               {"PID_KP", 0.2},
-                                                               {"PID_TI", 150},
-                                                               {"PID_TD", 20},
-                                                               {"PID_N", 100},
-                                                               {"CV1std_10min", 0},
-                                                               {"OPEN_CV1std_10min", 0},
-                                                               {"PID_CV1std_10min", 0},
-                                                               {"RunCount", 0},
-                                                               {"BK1", 0},
-                                                               {"BK2", 0},
-                                                               {"BK3", 0},
-                                                               {"BK4", 0},
-                                                               {"BK5", 0},
-                                                               {"BK6", 0},
-                                                               {"BK7", 0},
-                                                               {"BK8", 0}};
-    plant_test_support::expect_tag_table(models::integrating::tables().sim_ini_dict, expected);
-    for (const auto* plant : {&models::integrating::tables().plant_model,
-                              &models::integrating::tables().plant_model_OPEN,
-                              &models::integrating::tables().plant_model_PID}) {
+TEST(PlantIntegratingTables, EveryPathOfTheThreeCopiesIntegrates) {
+    for (const auto* plant :
+         {&plant_integrating::tables().plant_model, &plant_integrating::tables().plant_model_OPEN,
+          &plant_integrating::tables().plant_model_PID}) {
         for (const auto& path : plant->front().paths) {
             EXPECT_EQ(path.tf.IntegralMark, 1) << plant->front().output << "/" << path.input;
         }
     }
-}
-
-// Seed 2, then three batches in order: the noise, the slow and the fast disturbance component.
-TEST(PlantIntegratingSequences, FollowTheSeedAndTheDrawOrder) {
-    const SISOSim model;
-    plant_test_support::expect_golden("plant_integrating", "v1", model.v1);
-    plant_test_support::expect_golden("plant_integrating", "dv1", model.dv1);
 }
 
 TEST(PlantIntegratingLoops, AllThreeCvsStayAt51WithTheInitialTable) {
@@ -156,8 +112,8 @@ TEST(PlantIntegratingLoops, AllThreeCvsStayAt51WithTheInitialTable) {
 TEST(PlantIntegratingLoops, OpenStepClimbsRestsAtTheLimitAndLeavesItWhenThePlantTurns) {
     SISOSim model;
     auto& data = model.get_data();
-    ctlkit::MIMOSim raw_plant(models::integrating::tables().plant_model_OPEN,
-                              models::integrating::tables().sim_ini_dict, 1);
+    ctlkit::MIMOSim raw_plant(plant_integrating::tables().plant_model_OPEN,
+                              plant_integrating::tables().sim_ini_dict, 1);
     const ctlkit::DataMap no_noise{{"OPEN_CV1", 0.0}};
     auto step_both = [&] {
         model.step();

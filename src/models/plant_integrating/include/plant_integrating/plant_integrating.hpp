@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "models/anti_windup_limiter.hpp"
 #include "models/single_loop.hpp"
+#include "plant_integrating/anti_windup_limiter.hpp"
 
-namespace models::integrating {
+namespace plant_integrating {
 
 // The program's tables (plant_model, its loop copies, sim_ini_dict), built on first use.
-const SingleLoopTables& tables();
+const models::SingleLoopTables& tables();
 
 // The tags a client may write, in table order: what the step reads from outside.
 std::vector<std::string> writable_tags();
 
-class SISOSim : public SingleLoopSim {
+class SISOSim : public models::SingleLoopSim {
   public:
     SISOSim();
 
@@ -29,4 +29,4 @@ class SISOSim : public SingleLoopSim {
     AntiWindupLimter limiter3;  // outside-control loop
 };
 
-}  // namespace models::integrating
+}  // namespace plant_integrating

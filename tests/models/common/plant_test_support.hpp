@@ -1,6 +1,7 @@
 #pragma once
-// Checks the plant-program tests share: an initial tag table against its expected tags and
-// values in order, and a sequence against its golden samples.
+// What the plant-program tests share: reading a tag and running steps, an initial tag table
+// checked against its expected tags and values in order, and a sequence checked against its
+// golden samples.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,9 +10,20 @@
 #include <vector>
 
 #include "ctlkit/data_map.hpp"
-#include "golden_sequences.hpp"
+#include "ctlkit/simulink.hpp"
+#include "golden/golden_sequences.hpp"
 
 namespace plant_test_support {
+
+inline double at(const ctlkit::Simulink& model, std::string_view tag) {
+    return model.get_data().at(tag);
+}
+
+inline void steps(ctlkit::Simulink& model, int n) {
+    for (int i = 0; i < n; ++i) {
+        model.step();
+    }
+}
 
 using TagTable = std::vector<std::pair<std::string, double>>;
 

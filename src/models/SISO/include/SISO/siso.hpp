@@ -7,15 +7,15 @@
 
 #include "models/single_loop.hpp"
 
-namespace models::siso {
+namespace siso {
 
 // The program's tables (plant_model, its loop copies, sim_ini_dict), built on first use.
-const SingleLoopTables& tables();
+const models::SingleLoopTables& tables();
 
 // The tags a client may write, in table order: what the step reads from outside.
 std::vector<std::string> writable_tags();
 
-class SISOSim : public SingleLoopSim {
+class SISOSim : public models::SingleLoopSim {
   public:
     SISOSim();
 
@@ -23,4 +23,4 @@ class SISOSim : public SingleLoopSim {
     void task() override;
 };
 
-}  // namespace models::siso
+}  // namespace siso

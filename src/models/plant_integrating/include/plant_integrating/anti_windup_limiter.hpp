@@ -4,7 +4,7 @@
 // input ran, so that a level that overflowed does not have to drain its excess first.
 #include <optional>
 
-namespace models::integrating {
+namespace plant_integrating {
 
 class AntiWindupLimter {
   public:
@@ -21,4 +21,4 @@ class AntiWindupLimter {
     std::optional<double> _y0;
 };
 
-}  // namespace models::integrating
+}  // namespace plant_integrating

@@ -10,25 +10,25 @@
 #include "models/model_parts.hpp"
 #include "models/twin_copy.hpp"
 
-namespace models::fractionator {
+namespace fractionator {
 
 // The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
-const TwinCopyTables& tables();
+const models::TwinCopyTables& tables();
 
 // The tags a client may write, in table order: what the step reads from outside.
 std::vector<std::string> writable_tags();
 
 // The colouring filters of the seven output noise sequences, in output order.
-std::vector<FilterCoefficients> noise_filters();
+std::vector<models::FilterCoefficients> noise_filters();
 
 // The random disturbances DV1 and DV2, each around its initial value, in the order they are drawn.
-std::vector<std::pair<std::string, DisturbanceRecipe>> disturbance_recipes();
+std::vector<std::pair<std::string, models::DisturbanceRecipe>> disturbance_recipes();
 
-class ShellSim : public TwinCopySim {
+class ShellSim : public models::TwinCopySim {
   public:
     ShellSim();
 
-    const SequenceMap dv;  // DV1, DV2: random disturbances in engineering units
+    const models::SequenceMap dv;  // DV1, DV2: random disturbances in engineering units
 
   protected:
     void task() override;
@@ -37,4 +37,4 @@ class ShellSim : public TwinCopySim {
     ctlkit::DataMap _dv_dict{{"DV1", 0.0}, {"DV2", 0.0}};
 };
 
-}  // namespace models::fractionator
+}  // namespace fractionator

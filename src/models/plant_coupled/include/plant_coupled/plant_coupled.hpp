@@ -8,15 +8,15 @@
 #include "ctlkit/data_map.hpp"
 #include "models/twin_copy.hpp"
 
-namespace models::coupled {
+namespace plant_coupled {
 
 // The program's tables (plant_model, plant_model_OPEN, sim_ini_dict), built on first use.
-const TwinCopyTables& tables();
+const models::TwinCopyTables& tables();
 
 // The tags a client may write, in table order: what the step reads from outside.
 std::vector<std::string> writable_tags();
 
-class Sim : public TwinCopySim {
+class Sim : public models::TwinCopySim {
   public:
     Sim();
 
@@ -29,4 +29,4 @@ class Sim : public TwinCopySim {
     ctlkit::DataMap _dv_dict{{"DV1", 0.0}};
 };
 
-}  // namespace models::coupled
+}  // namespace plant_coupled
