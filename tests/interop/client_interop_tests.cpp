@@ -389,6 +389,21 @@ TEST_F(ClientInterop, RawServiceCallsCarryTheSession) {
     EXPECT_EQ(removed.results, std::vector<opcua::StatusCode>{status::Good});
 }
 
+TEST_F(ClientInterop, ASecondConnectIsRefusedAndTheClientKeepsWorking) {
+    try {
+        client_.connect(server_->endpoint());
+        FAIL() << "a connected client connected again";
+    } catch (const StatusError& error) {
+        EXPECT_EQ(error.status(), status::BadInvalidState) << error.what();
+    }
+    Changes changes;
+    auto subscription =
+        client_.create_subscription({.publishing_interval_ms = 50}, changes.callback());
+    client_.create_monitored_items(subscription, {{.node_id = node("Counter")}});
+    EXPECT_TRUE(changes.wait_for_count(2, 5s));
+    EXPECT_EQ(client_.state(), opcua::ConnectionState::Connected);
+}
+
 TEST_F(ClientInterop, OneClientServesAPollLoopAndWritesFromTwoThreadsAtOnce) {
     std::atomic<bool> writing{true};
     std::atomic<int> failures{0};

@@ -41,9 +41,11 @@ Client::Impl::~Impl() {
 
 void Client::Impl::connect(std::string_view url) {
     std::lock_guard lifecycle(lifecycle_mutex_);
-    stop_threads();
+    // Checked before the threads stop: a connected client that refuses keeps working.
     if (state() != ConnectionState::Disconnected)
         throw StatusError(status::BadInvalidState, "client is already connected");
+    // Threads left from a connection lost without automatic reconnect.
+    stop_threads();
     auto address = tcp::parse_endpoint_url(url);
     {
         std::lock_guard lock(session_mutex_);

@@ -259,6 +259,9 @@ struct Subscription {
 
 class Client::Impl {
   public:
+    using ChannelPtr = client_detail::ChannelPtr;
+    using milliseconds = std::chrono::milliseconds;
+
     explicit Impl(ClientSettings settings);
     ~Impl();
     Impl(const Impl&) = delete;
@@ -282,8 +285,7 @@ class Client::Impl {
     // Sends `request` on `channel` (the current one when empty, which must be connected) and
     // waits for its response. A ServiceFault or a bad service result throws.
     template <class Response, class Request>
-    Response call(Request& request, client_detail::milliseconds timeout,
-                  client_detail::ChannelPtr channel = {});
+    Response call(Request& request, milliseconds timeout, ChannelPtr channel = {});
 
     // subscriptions.cpp
     uint32_t create_subscription(const SubscriptionSettings& settings,
@@ -300,26 +302,24 @@ class Client::Impl {
     void follow_continuation_points(std::vector<BrowseResult>& results);
 
     // session.cpp
-    client_detail::ChannelPtr open_channel();
+    ChannelPtr open_channel();
     // Returns true when the previous session was re-activated on the new channel (its
     // subscriptions live on), false when a new session had to be created.
-    bool establish_session(const client_detail::ChannelPtr& channel, bool try_reactivate);
-    std::string anonymous_policy_id(const client_detail::ChannelPtr& channel,
-                                    client_detail::milliseconds timeout);
-    void activate_session(const client_detail::ChannelPtr& channel, const std::string& policy_id,
-                          client_detail::milliseconds timeout);
-    void read_server_facts(const client_detail::ChannelPtr& channel,
-                           client_detail::milliseconds timeout);
+    bool establish_session(const ChannelPtr& channel, bool try_reactivate);
+    std::string anonymous_policy_id(const ChannelPtr& channel, milliseconds timeout);
+    void activate_session(const ChannelPtr& channel, const std::string& policy_id,
+                          milliseconds timeout);
+    void read_server_facts(const ChannelPtr& channel, milliseconds timeout);
     // Makes `channel` the current one, unless the client is stopping (false then).
-    bool adopt_channel(const client_detail::ChannelPtr& channel);
+    bool adopt_channel(const ChannelPtr& channel);
     void set_state(ConnectionState state);
-    std::pair<client_detail::ChannelPtr, ConnectionState> current_channel() const;
+    std::pair<ChannelPtr, ConnectionState> current_channel() const;
 
     // supervisor.cpp
     void supervise();
     // Renews the token when due and probes an idle server; false when the connection is gone.
-    bool keep_connection(const client_detail::ChannelPtr& channel);
-    void connection_lost(const client_detail::ChannelPtr& channel);
+    bool keep_connection(const ChannelPtr& channel);
+    void connection_lost(const ChannelPtr& channel);
     bool reconnect();
     void wake_supervisor();
     // Plans the next attempt for the missing items: from the first interval again when `anew`
@@ -327,21 +327,20 @@ class Client::Impl {
     void plan_item_retry(bool missing, bool anew);
 
     // subscriptions.cpp
-    void create_on_server(client_detail::Subscription& subscription,
-                          const client_detail::ChannelPtr& channel);
+    void create_on_server(client_detail::Subscription& subscription, const ChannelPtr& channel);
     std::vector<MonitoredItemResult> create_items_on_server(
         uint32_t server_id, std::map<uint32_t, client_detail::Item>& items,
-        const std::vector<uint32_t>& handles, const client_detail::ChannelPtr& channel);
+        const std::vector<uint32_t>& handles, const ChannelPtr& channel);
     std::pair<uint32_t, std::map<uint32_t, client_detail::Item>> subscription_copy(uint32_t handle);
     // After a new session: every subscription and its items again, under the same handles.
-    void recreate_subscriptions(const client_detail::ChannelPtr& channel);
+    void recreate_subscriptions(const ChannelPtr& channel);
     void store_item_ids(uint32_t handle, const std::map<uint32_t, client_detail::Item>& items);
     void schedule_item_retry(bool anew);
-    void retry_missing_items(const client_detail::ChannelPtr& channel);
+    void retry_missing_items(const ChannelPtr& channel);
     // Waits until no callback runs, unless a callback called this (it then ends first).
     void await_callbacks();
     void clear_subscriptions();
-    client_detail::milliseconds publish_timeout();
+    milliseconds publish_timeout();
     // Under subscriptions_mutex_.
     bool has_active_subscription() const;
     void publish_loop();
@@ -368,7 +367,7 @@ class Client::Impl {
     // ---- Session (session.cpp)
     mutable std::mutex session_mutex_;
     ConnectionState state_ = ConnectionState::Disconnected;
-    client_detail::ChannelPtr channel_;
+    ChannelPtr channel_;
     NodeId authentication_token_;
     OperationLimits limits_;
     std::vector<std::string> namespaces_;
@@ -380,7 +379,7 @@ class Client::Impl {
     std::condition_variable supervisor_wake_;
     // The next attempt to create the items whose node was missing, and the interval that led to it.
     client_detail::Clock::time_point retry_items_at_ = client_detail::Clock::time_point::max();
-    client_detail::milliseconds retry_items_interval_{0};
+    milliseconds retry_items_interval_{0};
 
     // ---- Subscriptions (subscriptions.cpp)
     std::mutex subscription_operations_mutex_;
@@ -396,8 +395,7 @@ class Client::Impl {
 };
 
 template <class Response, class Request>
-Response Client::Impl::call(Request& request, client_detail::milliseconds timeout,
-                            client_detail::ChannelPtr channel) {
+Response Client::Impl::call(Request& request, milliseconds timeout, ChannelPtr channel) {
     {
         std::lock_guard lock(session_mutex_);
         if (!channel) {
