@@ -336,6 +336,74 @@ TEST_F(ClientInterop, SubscriptionDeliversDataChanges) {
     EXPECT_THROW(client_.delete_subscription(subscription), StatusError);
 }
 
+// A callback may delete its own subscription: the call returns on the thread that delivers, and
+// no later change of that subscription reaches the callback, not even the other items' initial
+// values that came in the same Publish response.
+TEST_F(ClientInterop, ACallbackMayDeleteItsOwnSubscription) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<uint32_t> subscription{0};
+    std::atomic<int> calls{0};
+    bool deleted = false;
+    auto handle =
+        client_.create_subscription({.publishing_interval_ms = 50}, [&](const opcua::DataChange&) {
+            if (++calls > 1)
+                return;
+            client_.delete_subscription(subscription);
+            std::lock_guard lock(mutex);
+            deleted = true;
+            changed.notify_all();
+        });
+    subscription = handle;
+    client_.create_monitored_items(handle, {{.node_id = node("Counter")},
+                                            {.node_id = node("Setpoint")},
+                                            {.node_id = node("Device.Serial")}});
+    ASSERT_TRUE(wait_for(mutex, changed, 5s, [&] { return deleted; }));
+    std::this_thread::sleep_for(300ms);  // six ticks of Counter
+    EXPECT_EQ(calls, 1);
+    EXPECT_THROW(client_.delete_subscription(handle), StatusError);
+}
+
+// The raw layer fills in the request header, the session's token among it, so a bare request
+// is served; the answer comes back as the service's own response type.
+TEST_F(ClientInterop, RawServiceCallsCarryTheSession) {
+    static_assert(std::is_same_v<opcua::ResponseTo<opcua::ReadRequest>, opcua::ReadResponse>);
+    static_assert(!opcua::ServiceRequest<opcua::CreateSessionRequest>);
+    static_assert(!opcua::ServiceRequest<opcua::ReadResponse>);
+
+    opcua::ReadRequest read;
+    read.nodes_to_read.push_back({.node_id = NodeId(opcua::id::Server_NamespaceArray)});
+    auto values = client_.service(read);
+    ASSERT_EQ(values.results.size(), 1u);
+    const auto* names = values.results[0].value.get_if<std::vector<std::string>>();
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(*names, client_.namespace_array());
+
+    opcua::CreateSubscriptionRequest create;
+    create.requested_publishing_interval = 100;
+    create.publishing_enabled = true;
+    auto created = client_.service(create);
+    opcua::DeleteSubscriptionsRequest remove;
+    remove.subscription_ids = {created.subscription_id};
+    auto removed = client_.service(remove, 2s);
+    EXPECT_EQ(removed.results, std::vector<opcua::StatusCode>{status::Good});
+}
+
+TEST_F(ClientInterop, ASecondConnectIsRefusedAndTheClientKeepsWorking) {
+    try {
+        client_.connect(server_->endpoint());
+        FAIL() << "a connected client connected again";
+    } catch (const StatusError& error) {
+        EXPECT_EQ(error.status(), status::BadInvalidState) << error.what();
+    }
+    Changes changes;
+    auto subscription =
+        client_.create_subscription({.publishing_interval_ms = 50}, changes.callback());
+    client_.create_monitored_items(subscription, {{.node_id = node("Counter")}});
+    EXPECT_TRUE(changes.wait_for_count(2, 5s));
+    EXPECT_EQ(client_.state(), opcua::ConnectionState::Connected);
+}
+
 TEST_F(ClientInterop, OneClientServesAPollLoopAndWritesFromTwoThreadsAtOnce) {
     std::atomic<bool> writing{true};
     std::atomic<int> failures{0};

@@ -5,8 +5,9 @@
 // Layers, top to bottom:
 //   convenient calls  browse (follows continuation points), read, write, subscriptions; large
 //                     lists are split by the server's operation limits
-//   raw services      service(XxxRequest) -> XxxResponse, one overload per OPC UA service; the
-//                     client fills in the request header (session token, handle, timeout hint)
+//   raw services      service(XxxRequest) -> XxxResponse, one template for every OPC UA service;
+//                     the client fills in the request header (session token, handle, timeout
+//                     hint)
 //   connection        secure channel with token renewal at 75 % of its lifetime, keep-alive,
 //                     automatic reconnect that restores the session and its subscriptions
 //
@@ -17,15 +18,18 @@
 // a callback may call the client but must not destroy it. Once delete_subscription() or
 // disconnect() has returned, no callback of that subscription runs any more.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "opcua/messages.hpp"
+#include "opcua/node_ids.hpp"
 #include "opcua/status.hpp"
 #include "opcua/types.hpp"
 
@@ -79,9 +83,66 @@ struct OperationLimits {
     uint32_t max_browse_continuation_points = 0;
 };
 
+namespace client_detail {
+
+// True when `response` names the answer to `request` ("ReadRequest", "ReadResponse").
+constexpr bool answers(std::string_view request, std::string_view response) {
+    constexpr std::string_view request_suffix = "Request";
+    constexpr std::string_view response_suffix = "Response";
+    return request.ends_with(request_suffix) && response.ends_with(response_suffix) &&
+           request.substr(0, request.size() - request_suffix.size()) ==
+               response.substr(0, response.size() - response_suffix.size());
+}
+
+template <class Request, class Message, class... Rest>
+consteval auto response_type(TypeList<Message, Rest...>) {
+    if constexpr (answers(Request::type_name, Message::type_name))
+        return std::type_identity<Message>{};
+    else if constexpr (sizeof...(Rest) > 0)
+        return response_type<Request>(TypeList<Rest...>{});
+    else
+        return std::type_identity<void>{};
+}
+
+}  // namespace client_detail
+
+// The message that answers a service request, by the standard's names (ReadRequest: ReadResponse).
+template <class Request>
+using ResponseTo =
+    typename decltype(client_detail::response_type<Request>(ServiceMessages{}))::type;
+
+namespace client_detail {
+
+template <class Message>
+concept NamedMessage = requires {
+    { Message::type_name } -> std::convertible_to<std::string_view>;
+};
+
+template <class Request>
+consteval bool sent_by_service() {
+    if constexpr (!std::string_view(Request::type_name).ends_with("Request")) {
+        return false;
+    } else {
+        return !std::is_void_v<ResponseTo<Request>> &&
+               !std::is_same_v<Request, OpenSecureChannelRequest> &&
+               !std::is_same_v<Request, CloseSecureChannelRequest> &&
+               !std::is_same_v<Request, CreateSessionRequest> &&
+               !std::is_same_v<Request, ActivateSessionRequest> &&
+               !std::is_same_v<Request, CloseSessionRequest>;
+    }
+}
+
+}  // namespace client_detail
+
+// A request that service() sends: a service message with a response, other than those that open
+// and close the secure channel and the session, which the client sends itself.
+template <class Request>
+concept ServiceRequest = client_detail::NamedMessage<Request> &&
+    client_detail::sent_by_service<Request>();
+
 struct BrowseOptions {
     BrowseDirection direction = BrowseDirection::Forward;
-    NodeId reference_type = NodeId(0, 33u);  // HierarchicalReferences
+    NodeId reference_type = NodeId(id::HierarchicalReferences);
     bool include_subtypes = true;
     uint32_t node_class_mask = 0;  // 0: every node class
     uint32_t result_mask = browse_result::all;
@@ -155,26 +216,12 @@ class Client {
     // The server's NamespaceArray, read at connect and after each reconnect.
     std::vector<std::string> namespace_array() const;
 
-    // ---- Raw services: one call per service, timeout = request_timeout unless given ----------
-    GetEndpointsResponse service(GetEndpointsRequest request);
-    FindServersResponse service(FindServersRequest request);
-    BrowseResponse service(BrowseRequest request);
-    BrowseNextResponse service(BrowseNextRequest request);
-    TranslateBrowsePathsToNodeIdsResponse service(TranslateBrowsePathsToNodeIdsRequest request);
-    RegisterNodesResponse service(RegisterNodesRequest request);
-    UnregisterNodesResponse service(UnregisterNodesRequest request);
-    ReadResponse service(ReadRequest request);
-    WriteResponse service(WriteRequest request);
-    CreateSubscriptionResponse service(CreateSubscriptionRequest request);
-    ModifySubscriptionResponse service(ModifySubscriptionRequest request);
-    SetPublishingModeResponse service(SetPublishingModeRequest request);
-    DeleteSubscriptionsResponse service(DeleteSubscriptionsRequest request);
-    CreateMonitoredItemsResponse service(CreateMonitoredItemsRequest request);
-    ModifyMonitoredItemsResponse service(ModifyMonitoredItemsRequest request);
-    SetMonitoringModeResponse service(SetMonitoringModeRequest request);
-    DeleteMonitoredItemsResponse service(DeleteMonitoredItemsRequest request);
-    PublishResponse service(PublishRequest request, std::chrono::milliseconds timeout);
-    RepublishResponse service(RepublishRequest request);
+    // ---- Raw services ---------------------------------------------------------------------
+    // Sends any service request (ReadRequest, CreateSubscriptionRequest, PublishRequest, ...)
+    // and returns its response; timeout 0 means request_timeout.
+    template <ServiceRequest Request>
+    ResponseTo<Request> service(Request request,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
     // ---- Browse -----------------------------------------------------------------------------
     // Every reference of `node`, following continuation points to the end.
