@@ -11,6 +11,7 @@
 #include "group_table.hpp"
 #include "opcua/client.hpp"
 #include "opcua/server.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -22,19 +23,13 @@ opcua::DateTime at_second(int second) {
     return opcua::DateTime::from_unix_nanoseconds((1767225600LL + second) * 1'000'000'000LL);
 }
 
-opcua::ServerConfig free_port() {
-    opcua::ServerConfig config;
-    config.port = 0;
-    return config;
-}
-
-class GroupTableTest : public ::testing::Test {
+class OpcgateGroupTable : public ::testing::Test {
   protected:
-    GroupTableTest() {
+    OpcgateGroupTable() {
         server.start();
         client.connect(server.endpoint_url());
     }
-    ~GroupTableTest() override { client.disconnect(); }
+    ~OpcgateGroupTable() override { client.disconnect(); }
 
     opcua::NodeId node(const std::string& group, const std::string& tag) {
         return opcua::NodeId(server.add_namespace(GroupTable::namespace_uri), group + "." + tag);
@@ -77,7 +72,7 @@ class GroupTableTest : public ::testing::Test {
     }
 
     opcua::DateTime now = at_second(0);
-    opcua::Server server{free_port()};
+    opcua::Server server{opcgate::test::on_free_port()};
     GroupTable groups{server, nullptr, [this] { return now; }};
     opcua::Client client;
 };
@@ -85,7 +80,7 @@ class GroupTableTest : public ::testing::Test {
 // A step is published under one time stamp, the model's departure keeps values and stamp but
 // makes them uncertain, and a model that comes back with exactly those values brings no new
 // data, so the stamp stays.
-TEST_F(GroupTableTest, TimeStampsFollowNewDataOnly) {
+TEST_F(OpcgateGroupTable, TimeStampsFollowNewDataOnly) {
     const std::vector<std::string> tags = {"MV1", "CV1"};
     using opcua::status::Good;
     using opcua::status::UncertainLastUsableValue;
@@ -117,7 +112,7 @@ TEST_F(GroupTableTest, TimeStampsFollowNewDataOnly) {
 
 // A client write shows at once and stays through every answer of the model until the model has
 // taken it with a step; the model gets the latest value once.
-TEST_F(GroupTableTest, PendingWritesOutliveTheModelsOlderAnswers) {
+TEST_F(OpcgateGroupTable, PendingWritesOutliveTheModelsOlderAnswers) {
     groups.attach("T1", {"MV1", "SP1", "CV1"}, {29, 31, 31}, {"MV1", "SP1"});
     ASSERT_EQ(write("T1", "MV1", 1), "Good");
     ASSERT_EQ(write("T1", "MV1", 30), "Good");
@@ -140,7 +135,7 @@ TEST_F(GroupTableTest, PendingWritesOutliveTheModelsOlderAnswers) {
 // Writes go to the tags the serving model declares: a pending write to a tag that a new
 // registration makes read-only is dropped, and one to a tag the serving model lacks waits for a
 // model that has it.
-TEST_F(GroupTableTest, WritesFollowTheServingModelsDeclaration) {
+TEST_F(OpcgateGroupTable, WritesFollowTheServingModelsDeclaration) {
     groups.attach("T1", {"MV1", "SP1"}, {29, 31}, {"MV1", "SP1"});
     ASSERT_EQ(write("T1", "SP1", 35), "Good");
     groups.attach("T1", {"MV1", "SP1"}, {29, 31}, {"MV1"});
@@ -162,7 +157,7 @@ TEST_F(GroupTableTest, WritesFollowTheServingModelsDeclaration) {
 
 // Node ids are "group.tag": a group named like another group's tag, or a tag that would take a
 // group's name, is refused, and what was hosted serves on.
-TEST_F(GroupTableTest, CollidingNamesAreRefusedAndTheGroupsServeOn) {
+TEST_F(OpcgateGroupTable, CollidingNamesAreRefusedAndTheGroupsServeOn) {
     groups.attach("T1", {"MV1"}, {29}, {"MV1"});
     groups.attach("T1.MV2", {"A"}, {1}, {"A"});
     groups.attach("T3.X", {"A"}, {1}, {"A"});
