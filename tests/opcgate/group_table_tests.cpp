@@ -45,7 +45,12 @@ class OpcgateGroupTable : public ::testing::Test {
     }
 
     double value_of(const std::string& group, const std::string& tag) {
-        return *read(group, {tag})[0].value.get_if<double>();
+        auto read_back = read(group, {tag});
+        const double* value = read_back[0].value.get_if<double>();
+        if (value == nullptr) {
+            throw std::runtime_error(group + "." + tag + " holds no Double");
+        }
+        return *value;
     }
 
     std::string write(const std::string& group, const std::string& tag, double value) {
