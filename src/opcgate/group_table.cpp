@@ -10,8 +10,9 @@
 
 namespace opcgate {
 
-GroupTable::GroupTable(opcua::Server& server, const StateFile* state)
-    : _server(server), _state(state) {
+GroupTable::GroupTable(opcua::Server& server, const StateFile* state,
+                       std::function<opcua::DateTime()> now)
+    : _server(server), _state(state), _now(std::move(now)) {
     _namespace = _server.add_namespace(namespace_uri);
     _server.set_write_handler([this](const opcua::NodeId& node, const opcua::Variant& value) {
         const double* number = value.get_if<double>();
@@ -62,7 +63,7 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
         throw;
     }
     if (!same_values)
-        group.stamp = opcua::DateTime::now();
+        group.stamp = _now();
     publish_locked(group, opcua::status::Good);
     auto groups = snapshot_locked();
     lock.unlock();
@@ -90,7 +91,7 @@ void GroupTable::publish(const std::string& group_name, const std::vector<double
     for (std::size_t i = 0; i < group.served.size(); ++i) {
         group.variables[group.served[i]].value = values[i];
     }
-    group.stamp = opcua::DateTime::now();
+    group.stamp = _now();
     publish_locked(group, opcua::status::Good);
 }
 
@@ -109,7 +110,7 @@ void GroupTable::detach(const std::string& group_name) {
 void GroupTable::restore(const std::vector<SavedGroup>& groups) {
     std::lock_guard lock(_mutex);
     std::vector<opcua::ValueUpdate> batch;
-    const auto stamp = opcua::DateTime::now();
+    const auto stamp = _now();
     for (const SavedGroup& saved : groups) {
         try {
             Group& group =

@@ -4,6 +4,7 @@
 // neither the model's next answer nor a write arriving mid-step can undo them. The model port
 // calls it from its thread, the OPC UA server's write handler from the server's threads.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@ class GroupTable {
     // Adds the gateway's namespace and installs the write handler on server. With a state file,
     // the groups saved there are hosted at once, BadWaitingForInitialData until their model
     // returns, and the file is replaced whenever a model registers or leaves; a file that cannot
-    // be read costs one line on standard error and the gateway starts without groups.
-    explicit GroupTable(opcua::Server& server, const StateFile* state = nullptr);
+    // be read costs one line on standard error and the gateway starts without groups. now gives
+    // the source time stamp of every value the table publishes.
+    explicit GroupTable(opcua::Server& server, const StateFile* state = nullptr,
+                        std::function<opcua::DateTime()> now = opcua::DateTime::now);
 
     // A model serves group with tags in this order: creates the folder and the variables it
     // lacks, gives each served variable the access the model declares (read and write for the
@@ -73,6 +76,7 @@ class GroupTable {
 
     opcua::Server& _server;
     const StateFile* _state;
+    std::function<opcua::DateTime()> _now;
     std::uint16_t _namespace = 0;
     std::mutex _mutex;
     std::map<std::string, Group> _groups;

@@ -73,8 +73,12 @@ struct ModelPort::Connection {
 };
 
 ModelPort::ModelPort(GroupTable& groups, const std::string& address, int port, double speed,
-                     ModelPortLimits limits)
-    : _groups(groups), _speed(speed), _limits(limits), _listener(gate::listen_tcp(address, port)) {}
+                     ModelPortLimits limits, std::function<Clock::time_point()> now)
+    : _groups(groups),
+      _speed(speed),
+      _limits(limits),
+      _now(std::move(now)),
+      _listener(gate::listen_tcp(address, port)) {}
 
 ModelPort::~ModelPort() = default;
 
@@ -83,45 +87,49 @@ int ModelPort::port() const {
 }
 
 void ModelPort::run(gate::SignalWatch& signals) {
-    std::vector<pollfd> waiting;
-    for (;;) {
-        // A negative descriptor is left out of the poll: the listener rests while accept fails.
-        int listener = _accept_failing && Clock::now() < _accept_resumes ? -1 : _listener.get();
-        waiting.assign({pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}});
-        for (const auto& connection : _connections) {
-            short events = POLLIN;
-            if (!connection->output.empty()) {
-                events |= POLLOUT;
-            }
-            waiting.push_back(pollfd{connection->fd.get(), events, 0});
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(time_to_next_event());
-        timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
-                         static_cast<long>(wait.count() % 1000000000)};
-        if (::ppoll(waiting.data(), waiting.size(), &timeout, nullptr) < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "poll");
-        }
-        if (waiting[1].revents != 0 && signals.wait(0ms)) {
-            return;
-        }
-        // Connections accepted below are appended after those polled, so indices still match.
-        std::size_t polled = waiting.size() - 2;
-        for (std::size_t i = 0; i < polled; ++i) {
-            Connection& connection = *_connections[i];
-            short revents = waiting[i + 2].revents;
-            if (!connection.closed && (revents & POLLOUT) != 0) {
-                flush(connection);
-            }
-            if (!connection.closed && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                read_from(connection);
-            }
-        }
-        if (waiting[0].revents != 0 || (_accept_failing && Clock::now() >= _accept_resumes)) {
-            accept_all();
-        }
-        serve_deadlines();
-        remove_closed();
+    while (serve_once(signals, Clock::duration::max())) {
     }
+}
+
+bool ModelPort::serve_once(gate::SignalWatch& signals, Clock::duration longest_wait) {
+    // A negative descriptor is left out of the poll: the listener rests while accept fails.
+    int listener = _accept_failing && _now() < _accept_resumes ? -1 : _listener.get();
+    std::vector<pollfd> waiting{pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}};
+    for (const auto& connection : _connections) {
+        short events = POLLIN;
+        if (!connection->output.empty()) {
+            events |= POLLOUT;
+        }
+        waiting.push_back(pollfd{connection->fd.get(), events, 0});
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min(time_to_next_event(), longest_wait));
+    timespec timeout{static_cast<time_t>(wait.count() / 1000000000),
+                     static_cast<long>(wait.count() % 1000000000)};
+    if (::ppoll(waiting.data(), waiting.size(), &timeout, nullptr) < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (waiting[1].revents != 0 && signals.wait(0ms)) {
+        return false;
+    }
+    // Connections accepted below are appended after those polled, so indices still match.
+    std::size_t polled = waiting.size() - 2;
+    for (std::size_t i = 0; i < polled; ++i) {
+        Connection& connection = *_connections[i];
+        short revents = waiting[i + 2].revents;
+        if (!connection.closed && (revents & POLLOUT) != 0) {
+            flush(connection);
+        }
+        if (!connection.closed && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            read_from(connection);
+        }
+    }
+    if (waiting[0].revents != 0 || (_accept_failing && _now() >= _accept_resumes)) {
+        accept_all();
+    }
+    serve_deadlines();
+    remove_closed();
+    return true;
 }
 
 void ModelPort::accept_all() {
@@ -148,7 +156,7 @@ bool ModelPort::accept_one() {
                       << "; retrying every " << accept_back_off.count() << " ms" << std::endl;
         }
         _accept_failing = true;
-        _accept_resumes = Clock::now() + accept_back_off;
+        _accept_resumes = _now() + accept_back_off;
         return false;
     }
     if (_accept_failing) {
@@ -170,7 +178,7 @@ void ModelPort::admit(gate::Fd fd) {
     auto connection = std::make_unique<Connection>();
     connection->peer = std::move(peer);
     connection->fd = std::move(fd);
-    connection->accepted = Clock::now();
+    connection->accepted = _now();
     _connections.push_back(std::move(connection));
 }
 
@@ -263,7 +271,7 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
         connection.period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(message.sampling_time / _speed));
     }
-    connection.next_deadline = Clock::now() + connection.period;
+    connection.next_deadline = _now() + connection.period;
 }
 
 void ModelPort::refuse(Connection& connection, const std::string& group,
@@ -284,7 +292,7 @@ void ModelPort::handle_data(Connection& connection, const gate::Data& message) {
     }
     connection.step_outstanding = false;
     _groups.publish(connection.group, message.values);
-    auto now = Clock::now();
+    auto now = _now();
     connection.next_deadline += connection.period;
     if (connection.next_deadline + resynchronise_after < now) {
         connection.next_deadline = now;
@@ -296,7 +304,7 @@ void ModelPort::handle_data(Connection& connection, const gate::Data& message) {
 
 void ModelPort::send_step(Connection& connection) {
     connection.step_outstanding = true;
-    connection.step_sent = Clock::now();
+    connection.step_sent = _now();
     queue(connection, gate::Step{_groups.take_writes(connection.group)});
 }
 
@@ -356,7 +364,7 @@ bool ModelPort::owner_alive(const Connection& owner) const {
 }
 
 void ModelPort::serve_deadlines() {
-    auto now = Clock::now();
+    auto now = _now();
     for (const auto& connection : _connections) {
         if (connection->closed) {
             continue;
@@ -380,7 +388,7 @@ void ModelPort::serve_deadlines() {
 }
 
 ModelPort::Clock::duration ModelPort::time_to_next_event() const {
-    auto now = Clock::now();
+    auto now = _now();
     auto earliest = now + 1s;
     if (_accept_failing) {
         earliest = std::min(earliest, _accept_resumes);

@@ -2,6 +2,7 @@
 // The port the model programs connect to: accepts their registrations, paces their steps and hands
 // what they publish to the group table. One thread runs it; the connections are non-blocking.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,9 +31,12 @@ inline constexpr double min_positive_speed = 1.0 / max_step_period_seconds;
 
 class ModelPort {
   public:
-    // speed: model seconds per wall-clock second; 0 steps each model as fast as it answers.
+    using Clock = std::chrono::steady_clock;
+
+    // speed: model seconds per wall-clock second; 0 steps each model as fast as it answers. now
+    // gives the time that paces the steps and times the connections out.
     ModelPort(GroupTable& groups, const std::string& address, int port, double speed,
-              ModelPortLimits limits = {});
+              ModelPortLimits limits = {}, std::function<Clock::time_point()> now = Clock::now);
     ~ModelPort();
     ModelPort(const ModelPort&) = delete;
     ModelPort& operator=(const ModelPort&) = delete;
@@ -40,9 +44,12 @@ class ModelPort {
     int port() const;
     // Serves until SIGINT or SIGTERM arrives on signals.
     void run(ctlkit::gate::SignalWatch& signals);
+    // One round of run(): waits at most longest_wait (and never past the next step or time-out
+    // that is due) for the listener and the connections, then serves what is ready and every
+    // deadline that has come. False when a signal arrived.
+    bool serve_once(ctlkit::gate::SignalWatch& signals, Clock::duration longest_wait);
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Connection;
 
     void accept_all();
@@ -66,6 +73,7 @@ class ModelPort {
     GroupTable& _groups;
     double _speed;
     ModelPortLimits _limits;
+    std::function<Clock::time_point()> _now;
     // While accept() fails (out of descriptors), the listener rests until then.
     Clock::time_point _accept_resumes{};
     bool _accept_failing = false;

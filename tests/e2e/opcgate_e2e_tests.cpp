@@ -325,20 +325,6 @@ TEST(OpcgateModelProgram, WaitsForAGatewayThatIsNotThereYet) {
     wait_steps(client, 5);
 }
 
-TEST(OpcgatePace, SpeedSetsTheStepRate) {
-    Gateway gateway("5");
-    auto model = start_model("SISO", gateway.model_port(), "T1");
-    OpcClient client(gateway.endpoint());
-    client.wait_for_group("T1");
-    double first = run_count(client);
-    std::this_thread::sleep_for(1s);
-    double second = run_count(client);
-    // Five steps a second with a sampling time of 1; a generous bound still tells pacing from
-    // free running, and load can only make it slower.
-    EXPECT_LE(second - first, 8);
-    wait_steps(client, 2);
-}
-
 // A model whose step fails: one line per distinct error and second, the values written before
 // the failure stay, and the cycle goes on.
 TEST(OpcgateStepFailure, FailingStepsAreReportedSparinglyAndTheCycleGoesOn) {
