@@ -32,11 +32,12 @@ consteval std::size_t member_count() {
 // The responses that only name a shared base are counted through that base.
 template <class T>
 consteval std::size_t own_or_base_member_count() {
-    if constexpr (requires { T::binary_encoding_id; } &&
-                  std::is_base_of_v<StatusResultsResponse<T::binary_encoding_id>, T>)
-        return member_count<StatusResultsResponse<T::binary_encoding_id>>();
-    else
-        return member_count<T>();
+    if constexpr (requires { T::binary_encoding_id; }) {
+        using Base = StatusResultsResponse<T::binary_encoding_id>;
+        if constexpr (std::is_base_of_v<Base, T>)
+            return member_count<Base>();
+    }
+    return member_count<T>();
 }
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "opcua/client.hpp"
+#include "opcua/node_ids.hpp"
 #include "values.hpp"
 
 namespace zeb {
