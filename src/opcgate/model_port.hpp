@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
 #include "group_table.hpp"
+#include "net/descriptor.hpp"
+#include "net/signal_watch.hpp"
 
 namespace opcgate {
 
@@ -39,7 +40,7 @@ class ModelPort {
 
     int port() const;
     // Serves until SIGINT or SIGTERM arrives on signals.
-    void run(ctlkit::gate::SignalWatch& signals);
+    void run(net::SignalWatch& signals);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -47,7 +48,7 @@ class ModelPort {
 
     void accept_all();
     bool accept_one();
-    void admit(ctlkit::gate::Fd fd);
+    void admit(net::Descriptor fd);
     std::size_t unregistered_count() const;
     void read_from(Connection& connection);
     void handle(Connection& connection, const ctlkit::gate::Message& message);
@@ -69,7 +70,7 @@ class ModelPort {
     // While accept() fails (out of descriptors), the listener rests until then.
     Clock::time_point _accept_resumes{};
     bool _accept_failing = false;
-    ctlkit::gate::Fd _listener;
+    net::Descriptor _listener;
     std::vector<std::unique_ptr<Connection>> _connections;
     std::unordered_map<std::string, Connection*> _owners;
 };
