@@ -47,7 +47,7 @@ TEST(ValueText, IntegersTruthValuesTextsAndValuesWithoutData) {
     EXPECT_EQ(value_text({.value = std::string("grüße 1.0"), .status = 0}),
               QString::fromUtf8("grüße 1.0"));
     EXPECT_EQ(value_text({.value = std::monostate{}, .status = 0x80340000}), "BadNodeIdUnknown");
-    EXPECT_EQ(value_text({.value = std::monostate{}, .status = 0x80AB0000}), "0x80AB0000");
+    EXPECT_EQ(value_text({.value = std::monostate{}, .status = 0x80FE0000}), "0x80FE0000");
 }
 
 TEST(ToReal, RequestedValuesAreReadAsDecimalRealsWithBlanksAround) {
