@@ -10,9 +10,9 @@
 #include <memory>
 #include <system_error>
 
-#include "ctlkit/gate_socket.hpp"
 #include "group_table.hpp"
 #include "model_port.hpp"
+#include "net/signal_watch.hpp"
 #include "opcua/server.hpp"
 
 namespace {
@@ -52,7 +52,7 @@ void keep_large_buffers_out_of_the_pools() {
 int serve(const Options& options) {
     // Before any thread starts, so that the server's threads inherit the blocked signals and only
     // the model port's loop hears them.
-    ctlkit::gate::SignalWatch signals;
+    net::SignalWatch signals;
     opcua::ServerConfig config;
     config.host = options.address;
     config.port = static_cast<std::uint16_t>(options.opcua_port);

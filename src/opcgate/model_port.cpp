@@ -11,7 +11,12 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <span>
 #include <variant>
+
+#include "net/address.hpp"
+#include "net/listen.hpp"
+#include "net/send.hpp"
 
 namespace opcgate {
 namespace gate = ctlkit::gate;
@@ -54,7 +59,7 @@ const char* type_name(const gate::Message& message) {
 }  // namespace
 
 struct ModelPort::Connection {
-    gate::Fd fd;
+    net::Descriptor fd;
     std::string peer;
     gate::LineBuffer input;
     std::string output;
@@ -78,20 +83,20 @@ ModelPort::ModelPort(GroupTable& groups, const std::string& address, int port, d
       _speed(speed),
       _limits(limits),
       _now(std::move(now)),
-      _listener(gate::listen_tcp(address, port)) {}
+      _listener(net::listen_tcp(address, port)) {}
 
 ModelPort::~ModelPort() = default;
 
 int ModelPort::port() const {
-    return gate::local_port(_listener.get());
+    return net::local_port(_listener.get());
 }
 
-void ModelPort::run(gate::SignalWatch& signals) {
+void ModelPort::run(net::SignalWatch& signals) {
     while (serve_once(signals, Clock::duration::max())) {
     }
 }
 
-bool ModelPort::serve_once(gate::SignalWatch& signals, Clock::duration longest_wait) {
+bool ModelPort::serve_once(net::SignalWatch& signals, Clock::duration longest_wait) {
     // A negative descriptor is left out of the poll: the listener rests while accept fails.
     int listener = _accept_failing && _now() < _accept_resumes ? -1 : _listener.get();
     std::vector<pollfd> waiting{pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}};
@@ -141,7 +146,7 @@ void ModelPort::accept_all() {
 // went away before it was taken (out of descriptors above all) is reported once and retried
 // after a pause, so the loop neither spins nor gives up on the port.
 bool ModelPort::accept_one() {
-    gate::Fd fd = gate::accept_tcp(_listener.get());
+    net::Descriptor fd = net::accept(_listener.get(), net::Mode::nonblocking);
     if (!fd) {
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -167,7 +172,7 @@ bool ModelPort::accept_one() {
     return true;
 }
 
-void ModelPort::admit(gate::Fd fd) {
+void ModelPort::admit(net::Descriptor fd) {
     std::string peer = peer_of(fd.get());
     if (unregistered_count() >= _limits.max_unregistered) {
         std::cerr << "opcgate: closed the connection from " << peer
@@ -315,11 +320,8 @@ void ModelPort::queue(Connection& connection, const gate::Message& message) {
 
 void ModelPort::flush(Connection& connection) {
     while (!connection.output.empty()) {
-        ssize_t n = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
-                           MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n =
+            net::send_some(connection.fd.get(), std::as_bytes(std::span(connection.output)));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         }

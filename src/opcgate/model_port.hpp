@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
+#include "net/descriptor.hpp"
+#include "net/signal_watch.hpp"
 #include "group_table.hpp"
 
 namespace opcgate {
@@ -43,18 +44,18 @@ class ModelPort {
 
     int port() const;
     // Serves until SIGINT or SIGTERM arrives on signals.
-    void run(ctlkit::gate::SignalWatch& signals);
+    void run(net::SignalWatch& signals);
     // One round of run(): waits at most longest_wait (and never past the next step or time-out
     // that is due) for the listener and the connections, then serves what is ready and every
     // deadline that has come. False when a signal arrived.
-    bool serve_once(ctlkit::gate::SignalWatch& signals, Clock::duration longest_wait);
+    bool serve_once(net::SignalWatch& signals, Clock::duration longest_wait);
 
   private:
     struct Connection;
 
     void accept_all();
     bool accept_one();
-    void admit(ctlkit::gate::Fd fd);
+    void admit(net::Descriptor fd);
     std::size_t unregistered_count() const;
     void read_from(Connection& connection);
     void handle(Connection& connection, const ctlkit::gate::Message& message);
@@ -77,7 +78,7 @@ class ModelPort {
     // While accept() fails (out of descriptors), the listener rests until then.
     Clock::time_point _accept_resumes{};
     bool _accept_failing = false;
-    ctlkit::gate::Fd _listener;
+    net::Descriptor _listener;
     std::vector<std::unique_ptr<Connection>> _connections;
     std::unordered_map<std::string, Connection*> _owners;
 };

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ctlkit/gate_socket.hpp"
+#include "net/address.hpp"
+#include "net/listen.hpp"
 #include "opcua/client.hpp"
 #include "workbench.hpp"
 
@@ -19,11 +20,10 @@ namespace {
 
 using namespace e2e;
 using nlohmann::json;
-namespace gate = ctlkit::gate;
 
 int free_port() {
-    gate::Fd probe = gate::listen_tcp("127.0.0.1", 0);
-    return gate::local_port(probe.get());
+    net::Descriptor probe = net::listen_tcp("127.0.0.1", 0);
+    return net::local_port(probe.get());
 }
 
 std::filesystem::path fresh_folder(const std::string& name) {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
+#include "net/connect.hpp"
+#include "net/send.hpp"
 #include "workbench.hpp"
 
 namespace {
@@ -35,10 +36,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-std::vector<gate::Fd> silent_connections(int port, int count) {
-    std::vector<gate::Fd> sockets;
+std::vector<net::Descriptor> silent_connections(int port, int count) {
+    std::vector<net::Descriptor> sockets;
     for (int i = 0; i < count; ++i) {
-        sockets.push_back(gate::connect_tcp("127.0.0.1", port));
+        sockets.push_back(net::connect_tcp("127.0.0.1", port));
     }
     return sockets;
 }
@@ -103,10 +104,11 @@ TEST(OpcgateModelPort, StepPeriodsBeyondADayAreRefused) {
     for (const auto& [speed, sampling_time, refused] : cases) {
         SCOPED_TRACE("speed " + speed + ", sampling time " + std::to_string(sampling_time));
         Gateway gateway(GatewayOptions{.speed = speed});
-        gate::Fd socket = gate::connect_tcp("127.0.0.1", gateway.model_port());
-        gate::send_all(socket.get(),
-                       gate::encode(gate::Register{
-                           "P1", sampling_time, {"A"}, {0}, std::vector<std::string>{}}));
+        net::Descriptor socket = net::connect_tcp("127.0.0.1", gateway.model_port());
+        net::send_all(socket.get(),
+                      gate::encode(gate::Register{
+                          "P1", sampling_time, {"A"}, {0}, std::vector<std::string>{}}),
+                      net::WhenFull::wait);
         gate::LineBuffer input;
         gate::Message answer = gate::decode(next_line(socket.get(), input));
         if (!refused) {

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
+#include "net/address.hpp"
+#include "net/connect.hpp"
+#include "net/listen.hpp"
+#include "net/send.hpp"
 #include "workbench.hpp"
 
 namespace {
@@ -265,8 +268,8 @@ TEST_F(SisoThroughGateway, ProtocolGarbageClosesOnlyThatConnection) {
          "\n"},
     };
     for (const auto& [name, bytes] : cases) {
-        ctlkit::gate::Fd socket = ctlkit::gate::connect_tcp("127.0.0.1", gateway->model_port());
-        ctlkit::gate::send_all(socket.get(), bytes);
+        net::Descriptor socket = net::connect_tcp("127.0.0.1", gateway->model_port());
+        net::send_all(socket.get(), bytes, net::WhenFull::wait);
         pollfd waiting{socket.get(), POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << name << ": the gateway kept the connection";
         // Closed, or reset when the gateway left unread bytes behind.
@@ -306,8 +309,8 @@ TEST_F(SisoThroughGateway, ModelKeepsItsStateAcrossAGatewayRestart) {
 TEST(OpcgateModelProgram, WaitsForAGatewayThatIsNotThereYet) {
     int port = 0;
     {
-        ctlkit::gate::Fd probe = ctlkit::gate::listen_tcp("127.0.0.1", 0);
-        port = ctlkit::gate::local_port(probe.get());
+        net::Descriptor probe = net::listen_tcp("127.0.0.1", 0);
+        port = net::local_port(probe.get());
     }
     auto model = start_model("SISO", port, "T1");
     std::this_thread::sleep_for(2500ms);
@@ -368,8 +371,8 @@ TEST(OpcgateStepFailure, FailingStepsAreReportedSparinglyAndTheCycleGoesOn) {
 
 TEST(OpcgateModelProgram, CommandLine) {
     // Nothing may connect before the command line has been accepted.
-    ctlkit::gate::Fd listener = ctlkit::gate::listen_tcp("127.0.0.1", 0);
-    std::string port = std::to_string(ctlkit::gate::local_port(listener.get()));
+    net::Descriptor listener = net::listen_tcp("127.0.0.1", 0);
+    std::string port = std::to_string(net::local_port(listener.get()));
     struct Case {
         std::vector<std::string> arguments;
         bool success;
@@ -402,7 +405,7 @@ TEST(OpcgateModelProgram, CommandLine) {
                 << "missing \"" << text << "\" in " << shown;
         }
     }
-    EXPECT_FALSE(ctlkit::gate::accept_tcp(listener.get())) << "a model connected anyway";
+    EXPECT_FALSE(net::accept(listener.get(), net::Mode::nonblocking)) << "a model connected anyway";
 }
 
 TEST(OpcgateModelProgram, ModelThatFailsToBuildEndsFirstWithOneLine) {
@@ -422,8 +425,8 @@ TEST(OpcgateModelProgram, ModelThatFailsToBuildEndsFirstWithOneLine) {
 }
 
 TEST(OpcgateProgram, BusyPortIsAClearErrorAndSignalsEndItCleanly) {
-    ctlkit::gate::Fd taken = ctlkit::gate::listen_tcp("127.0.0.1", 0);
-    std::string port = std::to_string(ctlkit::gate::local_port(taken.get()));
+    net::Descriptor taken = net::listen_tcp("127.0.0.1", 0);
+    std::string port = std::to_string(net::local_port(taken.get()));
     ChildProcess busy({program_path("opcgate"), "--opcua-port", "0", "--model-port", port});
     auto status = busy.wait(10s);
     ASSERT_TRUE(status.has_value());

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
+#include "net/address.hpp"
+#include "net/connect.hpp"
+#include "net/listen.hpp"
+#include "net/send.hpp"
 #include "siso_inputs.hpp"
 #include "workbench.hpp"
 
@@ -114,10 +117,10 @@ TEST(OpcgateWrites, NonFiniteValuesAndComputedTagsAreRefusedAndNothingReachesThe
 class HandModel {
   public:
     HandModel(int port, gate::Register registration)
-        : _socket(gate::connect_tcp("127.0.0.1", port)),
+        : _socket(net::connect_tcp("127.0.0.1", port)),
           _version(gate::version_of(registration)),
           _values(registration.values) {
-        gate::send_all(_socket.get(), gate::encode(registration, _version));
+        net::send_all(_socket.get(), gate::encode(registration, _version), net::WhenFull::wait);
         _thread = std::thread([this] { serve(); });
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!_registered && std::chrono::steady_clock::now() < deadline) {
@@ -178,14 +181,15 @@ class HandModel {
                         std::lock_guard lock(_mutex);
                         _writes.insert(_writes.end(), step->writes.begin(), step->writes.end());
                     }
-                    gate::send_all(_socket.get(),
-                                   gate::encode(gate::Data{++count, _values}, _version));
+                    net::send_all(_socket.get(),
+                                  gate::encode(gate::Data{++count, _values}, _version),
+                                  net::WhenFull::wait);
                 }
             }
         }
     }
 
-    gate::Fd _socket;
+    net::Descriptor _socket;
     int _version;
     std::vector<double> _values;
     std::atomic<bool> _registered = false;
@@ -244,24 +248,25 @@ TEST(OpcgateWrites, AccessFollowsEachRegistrationInEitherVersion) {
 // A gateway speaking the protocol by hand sends SISO what opcgate itself never passes on: the
 // model keeps its values, takes the sound write beside them, and names each refused tag once.
 TEST(OpcgateWrites, ModelRefusesWritesThatWouldPoisonIt) {
-    gate::Fd listener = gate::listen_tcp("127.0.0.1", 0);
-    auto model = start_model("SISO", gate::local_port(listener.get()), "T1");
+    net::Descriptor listener = net::listen_tcp("127.0.0.1", 0);
+    auto model = start_model("SISO", net::local_port(listener.get()), "T1");
     pollfd waiting{listener.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "SISO did not connect: " << model->stderr_text();
-    gate::Fd socket = gate::accept_tcp(listener.get());
+    net::Descriptor socket = net::accept(listener.get(), net::Mode::nonblocking);
     ASSERT_TRUE(socket);
     gate::LineBuffer input;
 
     auto registration = std::get<gate::Register>(gate::decode(next_line(socket.get(), input)));
     ASSERT_EQ(gate::version_of(registration), 2);
     EXPECT_EQ(*registration.writable, plant_test_support::siso_inputs);
-    gate::send_all(socket.get(), gate::encode(gate::Registered{"T1"}));
+    net::send_all(socket.get(), gate::encode(gate::Registered{"T1"}), net::WhenFull::wait);
     const double inf = std::numeric_limits<double>::infinity();
-    gate::send_all(socket.get(),
-                   gate::encode(gate::Step{{{"SP1", std::numeric_limits<double>::quiet_NaN()},
-                                            {"PID_KP", inf},
-                                            {"CV1", 5.0},
-                                            {"MV1", 30.0}}}));
+    net::send_all(socket.get(),
+                  gate::encode(gate::Step{{{"SP1", std::numeric_limits<double>::quiet_NaN()},
+                                           {"PID_KP", inf},
+                                           {"CV1", 5.0},
+                                           {"MV1", 30.0}}}),
+                  net::WhenFull::wait);
     auto data = std::get<gate::Data>(gate::decode(next_line(socket.get(), input)));
     auto value_of = [&](const std::string& tag) {
         auto at = std::find(registration.tags.begin(), registration.tags.end(), tag);

@@ -11,7 +11,6 @@
 
 #include "child_process.hpp"
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
 
 namespace e2e {
 
@@ -36,7 +35,8 @@ class Gateway {
     // on the ports of the last one is found again by its models and clients.
     explicit Gateway(const GatewayOptions& options);
     explicit Gateway(const std::string& speed, int model_port = 0, int opcua_port = 0)
-        : Gateway(GatewayOptions{.speed = speed, .model_port = model_port, .opcua_port = opcua_port}) {}
+        : Gateway(
+              GatewayOptions{.speed = speed, .model_port = model_port, .opcua_port = opcua_port}) {}
     int opcua_port() const;
     const std::string& endpoint() const { return _endpoint; }
     int model_port() const { return _model_port; }

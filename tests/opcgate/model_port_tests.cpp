@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
 #include "group_table.hpp"
 #include "model_port.hpp"
+#include "net/connect.hpp"
+#include "net/send.hpp"
+#include "net/signal_watch.hpp"
 #include "support.hpp"
 
 namespace {
@@ -27,7 +29,7 @@ using Clock = ModelPort::Clock;
 // A model program reduced to its connection: the test writes its messages and reads the
 // gateway's.
 struct HandModel {
-    gate::Fd socket;
+    net::Descriptor socket;
     gate::LineBuffer input;
     bool closed = false;
 };
@@ -41,12 +43,12 @@ class OpcgateModelPortTiming : public ::testing::Test {
 
     HandModel connect() {
         HandModel model;
-        model.socket = gate::connect_tcp("127.0.0.1", port->port());
+        model.socket = net::connect_tcp("127.0.0.1", port->port());
         return model;
     }
 
     void send(HandModel& model, const gate::Message& message) {
-        ASSERT_TRUE(gate::send_all(model.socket.get(), gate::encode(message)));
+        ASSERT_TRUE(net::send_all(model.socket.get(), gate::encode(message), net::WhenFull::wait));
     }
 
     void register_group(HandModel& model, const std::string& group, double sampling_time) {
@@ -118,7 +120,7 @@ class OpcgateModelPortTiming : public ::testing::Test {
     Clock::time_point now = Clock::time_point{} + 1000h;
     opcua::Server server{opcgate::test::on_free_port()};
     opcgate::GroupTable groups{server};
-    gate::SignalWatch signals;
+    net::SignalWatch signals;
     std::unique_ptr<ModelPort> port;
 };
 

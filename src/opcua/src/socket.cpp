@@ -1,16 +1,16 @@
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 
+#include "net/address.hpp"
+#include "net/connect.hpp"
+#include "net/listen.hpp"
+#include "net/send.hpp"
 #include "opcua/transport.hpp"
 
 namespace opcua::tcp {
@@ -42,11 +42,6 @@ void resolve(const std::string& host, uint16_t port, bool passive, AddressList& 
     }
 }
 
-void set_no_delay(int fd) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -56,29 +51,13 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        receive_deadline_ = other.receive_deadline_;
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    close();
-}
-
 void Socket::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void Socket::shutdown() {
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd_)
+        ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 Socket Socket::connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
@@ -86,50 +65,30 @@ Socket Socket::connect(const std::string& host, uint16_t port, std::chrono::mill
     resolve(host, port, false, list);
     std::string last_error = "no address for " + host;
     for (auto* address = list.head; address; address = address->ai_next) {
-        Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                               address->ai_protocol));
-        if (!socket.is_open()) {
+        net::Descriptor fd = net::tcp_socket(address->ai_family);
+        if (!fd) {
             last_error = system_error_text("socket");
             continue;
         }
-        int flags = fcntl(socket.fd(), F_GETFL);
-        fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK);
-        int rc = ::connect(socket.fd(), address->ai_addr, address->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd waiting{socket.fd(), POLLOUT, 0};
-            rc = poll(&waiting, 1, static_cast<int>(timeout.count()));
-            if (rc == 0) {
+        switch (net::connect(fd.get(), address->ai_addr, address->ai_addrlen, timeout)) {
+            case net::ConnectResult::connected:
+                return Socket(std::move(fd));
+            case net::ConnectResult::timed_out:
                 last_error = "connection timed out";
-                continue;
-            }
-            int error = 0;
-            socklen_t length = sizeof error;
-            getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-            errno = error;
-            rc = error == 0 ? 0 : -1;
+                break;
+            case net::ConnectResult::failed:
+                last_error = system_error_text("connect");
+                break;
         }
-        if (rc != 0) {
-            last_error = system_error_text("connect");
-            continue;
-        }
-        fcntl(socket.fd(), F_SETFL, flags);
-        set_no_delay(socket.fd());
-        return socket;
     }
     throw StatusError(status::BadCommunicationError,
                       "cannot connect to " + host + ":" + std::to_string(port) + ": " + last_error);
 }
 
 void Socket::send_all(std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StatusError(status::BadConnectionClosed, system_error_text("send"));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(sent));
-    }
+    // The send timeout bounds a blocking send; once it has passed, the peer is taken for gone.
+    if (!net::send_all(fd_.get(), std::as_bytes(bytes), net::WhenFull::fail))
+        throw StatusError(status::BadConnectionClosed, system_error_text("send"));
 }
 
 bool Socket::receive_exact(uint8_t* out, std::size_t size) {
@@ -137,7 +96,7 @@ bool Socket::receive_exact(uint8_t* out, std::size_t size) {
     while (done < size) {
         if (receive_deadline_)
             wait_until_readable();
-        auto got = ::recv(fd_, out + done, size - done, 0);
+        auto got = ::recv(fd_.get(), out + done, size - done, 0);
         if (got == 0) {
             if (done == 0)
                 return false;
@@ -162,7 +121,7 @@ void Socket::wait_until_readable() const {
                                                                  std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        pollfd waiting{fd_, POLLIN, 0};
+        pollfd waiting{fd_.get(), POLLIN, 0};
         int rc = poll(&waiting, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
         if (rc > 0 || (rc < 0 && errno != EINTR))
             return;  // data, a closed peer or an error: the receive itself tells which
@@ -171,11 +130,11 @@ void Socket::wait_until_readable() const {
 }
 
 void Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
-    set_timeout(fd_, SO_RCVTIMEO, timeout);
+    set_timeout(fd_.get(), SO_RCVTIMEO, timeout);
 }
 
 void Socket::set_send_timeout(std::chrono::milliseconds timeout) {
-    set_timeout(fd_, SO_SNDTIMEO, timeout);
+    set_timeout(fd_.get(), SO_SNDTIMEO, timeout);
 }
 
 bool read_chunk(Socket& socket, std::vector<uint8_t>& chunk, uint32_t max_chunk_size) {
@@ -201,24 +160,15 @@ Listener::Listener(const std::string& host, uint16_t port) {
     resolve(host, port, true, list);
     std::string last_error = "no address for " + host;
     for (auto* address = list.head; address; address = address->ai_next) {
-        Socket socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                               address->ai_protocol));
-        if (!socket.is_open())
+        net::Descriptor fd = net::tcp_socket(address->ai_family);
+        if (!fd)
             continue;
-        int one = 1;
-        setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(socket.fd(), address->ai_addr, address->ai_addrlen) != 0 ||
-            listen(socket.fd(), 64) != 0) {
+        if (!net::bind_and_listen(fd.get(), address->ai_addr, address->ai_addrlen)) {
             last_error = system_error_text("bind");
             continue;
         }
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &length);
-        port_ =
-            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        socket_ = std::move(socket);
+        port_ = static_cast<uint16_t>(net::local_port(fd.get()));
+        socket_ = Socket(std::move(fd));
         return;
     }
     throw StatusError(status::BadCommunicationError,
@@ -227,11 +177,9 @@ Listener::Listener(const std::string& host, uint16_t port) {
 
 std::optional<Socket> Listener::accept(int* failure) {
     while (true) {
-        int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            set_no_delay(fd);
-            return Socket(fd);
-        }
+        net::Descriptor fd = net::accept(socket_.fd(), net::Mode::blocking);
+        if (fd)
+            return Socket(std::move(fd));
         if (errno == EINTR || errno == ECONNABORTED)
             continue;
         if (failure)

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/descriptor.hpp"
 #include "opcua/binary.hpp"
 #include "opcua/status.hpp"
 
@@ -182,19 +183,14 @@ class Socket {
   public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), receive_deadline_(other.receive_deadline_) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket();
+    explicit Socket(net::Descriptor fd) : fd_(std::move(fd)) {}
 
     // Connects within `timeout`; throws StatusError(BadCommunicationError) on failure.
     static Socket connect(const std::string& host, uint16_t port,
                           std::chrono::milliseconds timeout);
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     // Throws StatusError(BadConnectionClosed) when the peer is gone.
     void send_all(std::span<const uint8_t> bytes);
     // False on orderly close before the first byte; throws when the peer leaves mid-way.
@@ -215,7 +211,7 @@ class Socket {
   private:
     void wait_until_readable() const;
 
-    int fd_ = -1;
+    net::Descriptor fd_;
     std::optional<std::chrono::steady_clock::time_point> receive_deadline_;
 };
 

@@ -15,7 +15,10 @@
 #include <variant>
 
 #include "ctlkit/gate_protocol.hpp"
-#include "ctlkit/gate_socket.hpp"
+#include "net/connect.hpp"
+#include "net/descriptor.hpp"
+#include "net/send.hpp"
+#include "net/signal_watch.hpp"
 
 namespace ctlkit {
 namespace {
@@ -50,8 +53,8 @@ enum class SessionEnd { stopped, refused, lost };
 // or the process ends.
 class Session {
   public:
-    Session(gate::Fd socket, const std::string& group, Simulink& simulator,
-            gate::SignalWatch& signals, StepErrorLog& errors, std::string announce)
+    Session(net::Descriptor socket, const std::string& group, Simulink& simulator,
+            net::SignalWatch& signals, StepErrorLog& errors, std::string announce)
         : _socket(std::move(socket)),
           _group(group),
           _simulator(simulator),
@@ -116,7 +119,7 @@ class Session {
         for (const auto& entry : data) {
             message.values.push_back(entry.value);
         }
-        return gate::send_all(_socket.get(), gate::encode(message));
+        return net::send_all(_socket.get(), gate::encode(message), net::WhenFull::wait);
     }
 
     std::optional<SessionEnd> handle(const gate::Message& message, std::string& reason,
@@ -160,13 +163,13 @@ class Session {
         for (std::size_t i = 0; i < _tag_count; ++i) {
             reply.values.push_back(data.value_at(i));
         }
-        return gate::send_all(_socket.get(), gate::encode(reply));
+        return net::send_all(_socket.get(), gate::encode(reply), net::WhenFull::wait);
     }
 
-    gate::Fd _socket;
+    net::Descriptor _socket;
     const std::string& _group;
     Simulink& _simulator;
-    gate::SignalWatch& _signals;
+    net::SignalWatch& _signals;
     StepErrorLog& _errors;
     // Printed when the gateway accepts the group after an outage was reported.
     std::string _announce;
@@ -185,14 +188,14 @@ SimulinkOPCGateTask::SimulinkOPCGateTask(int port, std::string group_tag, Simuli
       _host(std::move(host)) {}
 
 int SimulinkOPCGateTask::run() {
-    gate::SignalWatch signals;
+    net::SignalWatch signals;
     StepErrorLog errors;
     const std::string where = _host + ":" + std::to_string(_port);
     bool outage_reported = false;
     for (;;) {
-        gate::Fd socket;
+        net::Descriptor socket;
         try {
-            socket = gate::connect_tcp(_host, _port);
+            socket = net::connect_tcp(_host, _port);
         } catch (const std::system_error& error) {
             if (!outage_reported) {
                 std::cerr << "group " << _group_tag << ": cannot reach the gateway at " << where

@@ -8,13 +8,13 @@
 namespace ctlkit {
 
 class SimulinkOPCGateTask {
-public:
+  public:
     SimulinkOPCGateTask(int port, std::string group_tag, Simulink& Simulator,
                         std::string host = "127.0.0.1");
     // Blocks until SIGINT or SIGTERM; returns the process exit status.
     int run();
 
-private:
+  private:
     int _port;
     std::string _group_tag;
     Simulink& _simulator;
