@@ -25,10 +25,14 @@ fail() { echo "FAIL: $*" >&2; echo "--- output:" >&2; cat "$scratch"/*.out >&2 |
 
 port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 
+# Below the ephemeral range: a port from it may be taken at any moment as the local end of
+# another test's client connection, and the server's bind then fails.
+ephemeral_low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+(( ephemeral_low > 21000 )) || ephemeral_low=32768
 free_port() {
     local port
     while :; do
-        port=$((20000 + RANDOM % 40000))
+        port=$((20000 + RANDOM % (ephemeral_low - 20000)))
         port_busy "$port" || { echo "$port"; return; }
     done
 }
