@@ -3,13 +3,38 @@
 //
 //   uaviewer [--tsdb-... options] [ENDPOINT [NODE]]     plus the options every Qt program takes
 #include <QApplication>
+#include <QCoreApplication>
+
+#include <cstring>
 
 #include "uagateway/workbench_settings.hpp"
 #include "uaviewer/ua_table_window.hpp"
 
+namespace {
+
+const QString description = QStringLiteral("OPC UA Viewer");
+
+// Whether the command line asks for the usage, which needs no window system: on a machine
+// without a display the window's application could not even start to print it.
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* help : {"-h", "--help", "-help", "--help-all", "-?"})
+            if (std::strcmp(argv[i], help) == 0)
+                return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (asks_for_help(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        uagateway::parse_target(app, description);  // prints the usage and exits 0
+        return 0;
+    }
     QApplication app(argc, argv);
-    const auto target = uagateway::parse_target(app, QStringLiteral("OPC UA Viewer"));
+    const auto target = uagateway::parse_target(app, description);
 
     uaviewer::UATableWindow window;
     window.tsdb_cfg = target.tsdb_cfg;
