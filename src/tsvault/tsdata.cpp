@@ -1,8 +1,12 @@
 #include "tsvault/tsdata.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tsvault/tag.hpp"
 
 namespace tsvault {
 
@@ -62,6 +66,51 @@ std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows) {
             {Param::int8_array(tag_ids), Param::timestamptz_array(times),
              Param::float8_array(values), Param::int8_array(statuses)})
         .affected_rows();
+}
+
+namespace {
+
+// 2026-12-13T10:28:18.250000Z
+std::string iso_text(Timestamp time) {
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(time - day);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()),
+                  static_cast<long long>(clock.subseconds().count()));
+    return text;
+}
+
+}  // namespace
+
+std::vector<TsPoint> read_tsdata(Connection& conn, const std::string& tag_name, Timestamp from,
+                                 Timestamp to) {
+    if (from > to) {
+        throw std::invalid_argument("read_tsdata: the span starts at " + iso_text(from) +
+                                    ", after its end " + iso_text(to));
+    }
+    const std::optional<TagInfo> tag = get_tag(conn, tag_name);
+    if (!tag) {
+        throw Error("no tag named \"" + tag_name + "\" in the archive");
+    }
+    // The primary key (tag_id, time) serves the range and the order. Times travel back as whole
+    // microseconds since 1970, exact, instead of as text in the session's time zone.
+    const Result rows = conn.exec(
+        "SELECT (extract(epoch FROM time) * 1000000)::bigint, value, status FROM ts_value"
+        " WHERE tag_id = $1 AND time BETWEEN $2 AND $3 ORDER BY time",
+        {Param::int8(*tag->tag_id), Param::timestamptz(from), Param::timestamptz(to)});
+    std::vector<TsPoint> points;
+    points.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int row = 0; row < rows.rows(); ++row) {
+        points.push_back({Timestamp(std::chrono::microseconds(rows.get_int8(row, 0))),
+                          rows.get_float8(row, 1),
+                          static_cast<std::uint32_t>(rows.get_int8(row, 2))});
+    }
+    return points;
 }
 
 }  // namespace tsvault

@@ -3,6 +3,9 @@
 // value they publish into the workbench's database, exactly as the viewer does.
 //
 //   uaarchiver [--tsdb-... options] [ENDPOINT [NODE]]
+//   uaarchiver export --tag TAG --from TIME --to TIME [--csv FILE] [--tsdb-... options]
+//
+// The second form archives nothing: it writes what the archive holds as CSV (export.hpp).
 //
 // SIGINT or SIGTERM stops it: the worker ends its poll loop, hands what arrived last to the
 // archive, and the archive writes everything queued before the program exits with status 0. A
@@ -10,15 +13,20 @@
 // program with status 1 after its message.
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include <QCoreApplication>
 
+#include "export.hpp"
 #include "stop_signals.hpp"
 #include "uagateway/opc_zeb_worker.hpp"
 #include "uagateway/workbench_settings.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc >= 2 && std::string_view(argv[1]) == "export") {
+        return uaarchiver::run_export(argc - 1, argv + 1);
+    }
     // Before the worker's thread and the library's: they inherit the blocked signals.
     uaarchiver::StopSignals stop_signals;
     const auto target = uagateway::parse_target(

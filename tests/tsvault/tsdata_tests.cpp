@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "shared_cluster.hpp"
@@ -222,6 +224,97 @@ TEST_F(TsvaultWrite, AnUnknownTagIdStoresNothingOfTheCall) {
         }
         EXPECT_TRUE(stored_values(db.conn).empty());
     }
+}
+
+// Reading one tag over a span: the fixture's tag 2:T1 has values at t0 + 0, 10, 20, 30, 40
+// microseconds (written out of order, in two calls), 2:T2 has values at the same times and in
+// between; only 2:T1's come back.
+class TsvaultRead : public TsvaultWrite {
+  protected:
+    TsvaultRead() {
+        ids = new_tags(db.conn, 2);
+        const auto row = [&](std::size_t tag, std::int64_t offset, std::uint32_t status) {
+            return TsValue{.tag_id = ids[tag],
+                           .time = at(t0 + offset),
+                           .value = static_cast<double>(offset) + 0.25 * static_cast<double>(tag),
+                           .status = status};
+        };
+        const std::vector<TsValue> later{row(0, 40, 0x80310000), row(0, 30, 0), row(1, 35, 0),
+                                         row(1, 40, 0)};
+        const std::vector<TsValue> earlier{row(1, 0, 0), row(0, 20, 0xFFFFFFFF), row(0, 0, 0),
+                                           row(1, 5, 0x40000000), row(0, 10, 0x40900000)};
+        write_tsdata(db.conn, later);
+        write_tsdata(db.conn, earlier);
+    }
+    std::vector<std::int64_t> ids;
+};
+
+TEST_F(TsvaultRead, OneTagsValuesInTimeOrderWithTheirStatusBothBoundsIncluded) {
+    struct Case {
+        std::int64_t from;
+        std::int64_t to;
+        std::vector<std::int64_t> offsets;
+    };
+    const std::vector<Case> cases{
+        {-1'000'000, 1'000'000, {0, 10, 20, 30, 40}},
+        {0, 40, {0, 10, 20, 30, 40}},
+        {10, 30, {10, 20, 30}},
+        {11, 29, {20}},
+        {20, 20, {20}},
+        {21, 29, {}},
+        {41, 1'000'000, {}},
+        {-1'000'000, -1, {}},
+    };
+    const std::map<std::int64_t, std::uint32_t> status_at{
+        {0, 0}, {10, 0x40900000}, {20, 0xFFFFFFFF}, {30, 0}, {40, 0x80310000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+        const std::vector<TsPoint> points =
+            read_tsdata(db.conn, "2:T1", at(t0 + c.from), at(t0 + c.to));
+        ASSERT_EQ(points.size(), c.offsets.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const std::int64_t offset = c.offsets[i];
+            EXPECT_EQ(points[i].time, at(t0 + offset));
+            EXPECT_EQ(points[i].value, static_cast<double>(offset));
+            EXPECT_EQ(points[i].status, status_at.at(offset));
+        }
+    }
+}
+
+TEST_F(TsvaultRead, ATagWithoutValuesGivesAnEmptyList) {
+    TagInfo tag{.tag_name = "2:T1.empty",
+                .source_id = std::nullopt,
+                .source_tagname = "T1.empty",
+                .tag_id = std::nullopt};
+    ASSERT_TRUE(insert_new_tag(db.conn, tag).ok);
+    EXPECT_TRUE(read_tsdata(db.conn, "2:T1.empty", at(t0 - 1'000'000), at(t0 + 1'000'000)).empty());
+}
+
+TEST_F(TsvaultRead, AnUnknownTagIsAnErrorNamingIt) {
+    // Names count every character: neither another case nor a prefix of a stored name matches.
+    for (const std::string name : {"2:T9", "2:t1", "2:T", ""}) {
+        SCOPED_TRACE(name);
+        try {
+            read_tsdata(db.conn, name, at(t0), at(t0 + 40));
+            FAIL() << "an unknown tag was read";
+        } catch (const Error& error) {
+            EXPECT_NE(std::string(error.what()).find("\"" + name + "\""), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST_F(TsvaultRead, AReversedSpanIsRefusedBeforeAnythingIsSentAndNamesBothEnds) {
+    const std::size_t mark = shared_cluster().log_mark();
+    try {
+        read_tsdata(db.conn, "2:T1", at(t0 + 1), at(t0));
+        FAIL() << "a reversed span was read";
+    } catch (const std::invalid_argument& error) {
+        const std::string message = error.what();
+        EXPECT_NE(message.find("2025-12-12T16:00:00.123457Z"), std::string::npos) << message;
+        EXPECT_NE(message.find("2025-12-12T16:00:00.123456Z"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(statements_since(mark).empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Archived values: (tag id, time, value, status) rows, keyed by (tag id, time).
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "tsvault/conn.hpp"
 
@@ -40,5 +42,23 @@ struct TsValue {
 // Throws StatementError (nothing stored) when a tag id does not exist; ConnectionError when the
 // server cannot be reached.
 std::int64_t write_tsdata(Connection& conn, std::span<const TsValue> rows);
+
+// One archived value as read back: its (source) time stamp, value and status.
+struct TsPoint {
+    Timestamp time{};
+    double value = 0.0;
+    std::uint32_t status = 0;  // OPC UA status code; 0 is Good
+};
+
+// The values of the tag named tag_name stored at times from `from` to `to`, both bounds
+// included, in time order, each with its status. The tag is found as get_tag(conn, tag_name)
+// finds it: the one registered without a source, otherwise the oldest of that name. A span
+// with no values gives an empty list; from == to gives at most the one value at that time.
+//
+// Throws std::invalid_argument, before anything is sent, when from is after to (the message
+// names both); Error when no tag has that name (the message names it); ConnectionError when the
+// server cannot be reached.
+std::vector<TsPoint> read_tsdata(Connection& conn, const std::string& tag_name, Timestamp from,
+                                 Timestamp to);
 
 }  // namespace tsvault

@@ -1,0 +1,316 @@
+#include "export.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include "tsvault/conn.hpp"
+#include "tsvault/tsdata.hpp"
+#include "uagateway/workbench_settings.hpp"
+
+namespace uaarchiver {
+namespace {
+
+using tsvault::Timestamp;
+
+// A refusal: its message is the one line the program prints.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// 2026-12-13T10:28:18.250Z: UTC, milliseconds (earlier times round down, never up).
+std::string csv_time(Timestamp time) {
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
+    const auto day = std::chrono::floor<std::chrono::days>(millis);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(millis - day);
+    char text[40];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+// The shortest text that reads back as the same double (nan, inf and -inf as such).
+std::string csv_value(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+std::string csv_status(std::uint32_t status) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+// Quoted when it holds a comma, a quote or a line break; quotes inside are doubled.
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+Timestamp time_option(const QCommandLineParser& parser, const QString& name) {
+    if (!parser.isSet(name)) {
+        throw Refused("--" + name.toStdString() + " is missing");
+    }
+    const std::string text = parser.value(name).toStdString();
+    const std::optional<Timestamp> time = parse_iso_time(text);
+    if (!time) {
+        throw Refused("--" + name.toStdString() + ": not an ISO 8601 time with a zone: \"" + text +
+                      "\" (e.g. 2026-12-13T10:00:00Z or 2026-12-13T11:00:00.250+01:00)");
+    }
+    return *time;
+}
+
+tsvault::ConnSettings conn_settings(const QCommandLineParser& parser) {
+    const uagateway::TsdbConfig defaults = uagateway::workbench_tsdb_cfg();
+    tsvault::ConnSettings settings;
+    settings.host = parser.isSet("tsdb-host") ? parser.value("tsdb-host").toStdString()
+                                              : defaults.value("host").toString().toStdString();
+    settings.user = parser.isSet("tsdb-user") ? parser.value("tsdb-user").toStdString()
+                                              : defaults.value("user").toString().toStdString();
+    settings.dbname = parser.isSet("tsdb-dbname")
+                          ? parser.value("tsdb-dbname").toStdString()
+                          : defaults.value("dbname").toString().toStdString();
+    settings.password = defaults.value("password").toString().toStdString();
+    settings.port = defaults.value("port").toInt();
+    if (parser.isSet("tsdb-port")) {
+        bool ok = false;
+        settings.port = parser.value("tsdb-port").toInt(&ok);
+        if (!ok || settings.port < 1 || settings.port > 65535) {
+            throw Refused("--tsdb-port: not a port number: " +
+                          parser.value("tsdb-port").toStdString());
+        }
+    }
+    if (parser.isSet("tsdb-password-file")) {
+        QFile file(parser.value("tsdb-password-file"));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            throw Refused("--tsdb-password-file: cannot read " + file.fileName().toStdString() +
+                          ": " + file.errorString().toStdString());
+        }
+        settings.password =
+            QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n')).toStdString();
+    }
+    return settings;
+}
+
+std::string export_csv(const QCommandLineParser& parser) {
+    if (!parser.isSet("tag")) {
+        throw Refused("--tag is missing (e.g. --tag 2:T1.CV1)");
+    }
+    const std::string tag = parser.value("tag").toStdString();
+    const Timestamp from = time_option(parser, "from");
+    const Timestamp to = time_option(parser, "to");
+    if (from > to) {
+        throw Refused("--from " + parser.value("from").toStdString() + " is after --to " +
+                      parser.value("to").toStdString());
+    }
+    const tsvault::ConnSettings settings = conn_settings(parser);
+    // Reading must not create an archive where there is none: look before get_conn would.
+    {
+        tsvault::Connection probe = tsvault::open_connection(settings);
+        if (!tsvault::stored_schema_version(probe)) {
+            throw Refused("database \"" + settings.dbname + "\" at " + settings.host + ":" +
+                          std::to_string(settings.port) + " holds no archive");
+        }
+    }
+    tsvault::Connection conn = tsvault::get_conn(settings);
+    const std::vector<tsvault::TsPoint> points = tsvault::read_tsdata(conn, tag, from, to);
+    std::string csv = "time,tag,value,status\n";
+    const std::string tag_field = csv_field(tag);
+    for (const tsvault::TsPoint& point : points) {
+        csv += csv_time(point.time) + "," + tag_field + "," + csv_value(point.value) + "," +
+               csv_status(point.status) + "\n";
+    }
+    return csv;
+}
+
+void write_file(const QString& name, const std::string& csv) {
+    // QSaveFile writes to a temporary file in the same folder and renames it over name on
+    // commit; on failure the temporary file is removed and name is left as it was.
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw Refused("--csv: cannot write " + name.toStdString() + ": " +
+                      file.errorString().toStdString());
+    }
+    file.write(csv.data(), static_cast<qint64>(csv.size()));
+    if (!file.commit()) {
+        throw Refused("--csv: cannot write " + name.toStdString() + ": " +
+                      file.errorString().toStdString());
+    }
+}
+
+}  // namespace
+
+std::optional<Timestamp> parse_iso_time(std::string_view text) {
+    // YYYY-MM-DDThh:mm:ss[.f{1,6}](Z|+hh:mm|-hh:mm)
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+        !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
+        (text[10] != 'T' && text[10] != 't') || !digits(text, 11, 2, hour) || text[13] != ':' ||
+        !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    std::int64_t micros = 0;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        std::size_t count = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (++count > 6) {
+                return std::nullopt;
+            }
+            micros = micros * 10 + (text[at] - '0');
+            ++at;
+        }
+        if (count == 0) {
+            return std::nullopt;
+        }
+        for (; count < 6; ++count) {
+            micros *= 10;
+        }
+    }
+    std::chrono::minutes offset{0};
+    if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+        ++at;
+    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+        int offset_hours = 0, offset_minutes = 0;
+        if (!digits(text, at + 1, 2, offset_hours) || at + 3 >= text.size() ||
+            text[at + 3] != ':' || !digits(text, at + 4, 2, offset_minutes) || offset_hours > 23 ||
+            offset_minutes > 59) {
+            return std::nullopt;
+        }
+        offset = std::chrono::hours(offset_hours) + std::chrono::minutes(offset_minutes);
+        if (text[at] == '-') {
+            offset = -offset;
+        }
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(year),
+                                           std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second) + std::chrono::microseconds(micros) - offset;
+}
+
+int run_export(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    const uagateway::TsdbConfig defaults = uagateway::workbench_tsdb_cfg();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes one tag's archived values between two times (both included) as CSV:\n"
+        "time,tag,value,status; time in UTC with milliseconds, status as the OPC UA status code in hex (0x80310000)."));
+    parser.addHelpOption();
+    parser.addOptions({
+        {QStringLiteral("tag"), QStringLiteral("the tag, e.g. 2:T1.CV1"), QStringLiteral("tag")},
+        {QStringLiteral("from"), QStringLiteral("first time, ISO 8601 with Z or an offset"),
+         QStringLiteral("time")},
+        {QStringLiteral("to"), QStringLiteral("last time, ISO 8601 with Z or an offset"),
+         QStringLiteral("time")},
+        {QStringLiteral("csv"), QStringLiteral("write to this file (default standard output)"),
+         QStringLiteral("file")},
+        {QStringLiteral("tsdb-host"),
+         QStringLiteral("archive database host (default %1)")
+             .arg(defaults.value("host").toString()),
+         QStringLiteral("host")},
+        {QStringLiteral("tsdb-port"),
+         QStringLiteral("archive database port (default %1)").arg(defaults.value("port").toInt()),
+         QStringLiteral("port")},
+        {QStringLiteral("tsdb-dbname"),
+         QStringLiteral("archive database name (default %1)")
+             .arg(defaults.value("dbname").toString()),
+         QStringLiteral("name")},
+        {QStringLiteral("tsdb-user"),
+         QStringLiteral("archive database user (default %1)")
+             .arg(defaults.value("user").toString()),
+         QStringLiteral("user")},
+        {QStringLiteral("tsdb-password-file"),
+         QStringLiteral("file whose first line is the archive database password"),
+         QStringLiteral("file")},
+    });
+    try {
+        if (!parser.parse(arguments)) {
+            throw Refused(parser.errorText().toStdString());
+        }
+        if (parser.isSet(QStringLiteral("help"))) {
+            // Qt names the program only; the usage line names the command too.
+            QString help = parser.helpText();
+            help.replace(QRegularExpression(QStringLiteral("^Usage: \\S+")),
+                         QStringLiteral("Usage: uaarchiver export"));
+            std::cout << help.toStdString();
+            return EXIT_SUCCESS;
+        }
+        if (!parser.positionalArguments().isEmpty()) {
+            throw Refused("unexpected argument: " + parser.positionalArguments()[0].toStdString());
+        }
+        const std::string csv = export_csv(parser);
+        if (parser.isSet(QStringLiteral("csv"))) {
+            write_file(parser.value(QStringLiteral("csv")), csv);
+        } else {
+            std::cout << csv << std::flush;
+            if (!std::cout) {
+                throw Refused("cannot write to standard output");
+            }
+        }
+        return EXIT_SUCCESS;
+    } catch (const std::exception& error) {
+        std::string line = error.what();
+        for (char& c : line) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        std::cerr << "uaarchiver export: " << line << std::endl;
+        return EXIT_FAILURE;
+    }
+}
+
+}  // namespace uaarchiver
