@@ -100,35 +100,11 @@ Timestamp time_option(const QCommandLineParser& parser, const QString& name) {
 }
 
 tsvault::ConnSettings conn_settings(const QCommandLineParser& parser) {
-    const uagateway::TsdbConfig defaults = uagateway::workbench_tsdb_cfg();
-    tsvault::ConnSettings settings;
-    settings.host = parser.isSet("tsdb-host") ? parser.value("tsdb-host").toStdString()
-                                              : defaults.value("host").toString().toStdString();
-    settings.user = parser.isSet("tsdb-user") ? parser.value("tsdb-user").toStdString()
-                                              : defaults.value("user").toString().toStdString();
-    settings.dbname = parser.isSet("tsdb-dbname")
-                          ? parser.value("tsdb-dbname").toStdString()
-                          : defaults.value("dbname").toString().toStdString();
-    settings.password = defaults.value("password").toString().toStdString();
-    settings.port = defaults.value("port").toInt();
-    if (parser.isSet("tsdb-port")) {
-        bool ok = false;
-        settings.port = parser.value("tsdb-port").toInt(&ok);
-        if (!ok || settings.port < 1 || settings.port > 65535) {
-            throw Refused("--tsdb-port: not a port number: " +
-                          parser.value("tsdb-port").toStdString());
-        }
+    try {
+        return uagateway::conn_settings(uagateway::tsdb_cfg_from(parser));
+    } catch (const std::invalid_argument& error) {
+        throw Refused(error.what());
     }
-    if (parser.isSet("tsdb-password-file")) {
-        QFile file(parser.value("tsdb-password-file"));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            throw Refused("--tsdb-password-file: cannot read " + file.fileName().toStdString() +
-                          ": " + file.errorString().toStdString());
-        }
-        settings.password =
-            QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n')).toStdString();
-    }
-    return settings;
 }
 
 std::string export_csv(const QCommandLineParser& parser) {
@@ -243,11 +219,11 @@ int run_export(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
-    const uagateway::TsdbConfig defaults = uagateway::workbench_tsdb_cfg();
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes one tag's archived values between two times (both included) as CSV:\n"
-        "time,tag,value,status; time in UTC with milliseconds, status as the OPC UA status code in hex (0x80310000)."));
+        "time,tag,value,status; time in UTC with milliseconds, status as the OPC UA status code in "
+        "hex (0x80310000)."));
     parser.addHelpOption();
     parser.addOptions({
         {QStringLiteral("tag"), QStringLiteral("the tag, e.g. 2:T1.CV1"), QStringLiteral("tag")},
@@ -257,25 +233,8 @@ int run_export(int argc, char** argv) {
          QStringLiteral("time")},
         {QStringLiteral("csv"), QStringLiteral("write to this file (default standard output)"),
          QStringLiteral("file")},
-        {QStringLiteral("tsdb-host"),
-         QStringLiteral("archive database host (default %1)")
-             .arg(defaults.value("host").toString()),
-         QStringLiteral("host")},
-        {QStringLiteral("tsdb-port"),
-         QStringLiteral("archive database port (default %1)").arg(defaults.value("port").toInt()),
-         QStringLiteral("port")},
-        {QStringLiteral("tsdb-dbname"),
-         QStringLiteral("archive database name (default %1)")
-             .arg(defaults.value("dbname").toString()),
-         QStringLiteral("name")},
-        {QStringLiteral("tsdb-user"),
-         QStringLiteral("archive database user (default %1)")
-             .arg(defaults.value("user").toString()),
-         QStringLiteral("user")},
-        {QStringLiteral("tsdb-password-file"),
-         QStringLiteral("file whose first line is the archive database password"),
-         QStringLiteral("file")},
     });
+    uagateway::add_tsdb_options(parser);
     try {
         if (!parser.parse(arguments)) {
             throw Refused(parser.errorText().toStdString());

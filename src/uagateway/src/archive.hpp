@@ -19,6 +19,7 @@
 #include "tsvault/conn.hpp"
 #include "tsvault/tag.hpp"
 #include "uagateway/opc_zeb_worker.hpp"
+#include "uagateway/workbench_settings.hpp"
 
 namespace uagateway {
 
@@ -90,9 +91,5 @@ class OPCZEBWorker::Archive {
     std::chrono::steady_clock::time_point _next_attempt{};
     std::thread _thread;
 };
-
-// Connection settings from the worker's settings map; throws std::invalid_argument naming a
-// setting that is unknown or of the wrong kind.
-tsvault::ConnSettings conn_settings(const TsdbConfig& tsdb_cfg);
 
 }  // namespace uagateway

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include <QCommandLineParser>
@@ -28,32 +29,56 @@ TsdbConfig workbench_tsdb_cfg() {
     return cfg;
 }
 
+void add_tsdb_options(QCommandLineParser& parser) {
+    const TsdbConfig defaults = workbench_tsdb_cfg();
+    const auto described = [&](const char* what, const char* key) {
+        return QStringLiteral("archive database %1 (default %2)")
+            .arg(QLatin1String(what), defaults.value(QLatin1String(key)).toString());
+    };
+    parser.addOptions({
+        {QStringLiteral("tsdb-host"), described("host", "host"), QStringLiteral("host")},
+        {QStringLiteral("tsdb-port"), described("port", "port"), QStringLiteral("port")},
+        {QStringLiteral("tsdb-dbname"), described("name", "dbname"), QStringLiteral("name")},
+        {QStringLiteral("tsdb-user"), described("user", "user"), QStringLiteral("user")},
+        {QStringLiteral("tsdb-password-file"),
+         QStringLiteral("file whose first line is the archive database password"),
+         QStringLiteral("file")},
+    });
+}
+
+TsdbConfig tsdb_cfg_from(const QCommandLineParser& parser) {
+    TsdbConfig cfg = workbench_tsdb_cfg();
+    for (const char* key : {"host", "dbname", "user"}) {
+        const QString option = QStringLiteral("tsdb-") + QLatin1String(key);
+        if (parser.isSet(option))
+            cfg.insert(QLatin1String(key), parser.value(option));
+    }
+    if (parser.isSet(QStringLiteral("tsdb-port"))) {
+        const QString text = parser.value(QStringLiteral("tsdb-port"));
+        bool ok = false;
+        const int number = text.toInt(&ok);
+        if (!ok || number < 1 || number > 65535)
+            throw std::invalid_argument("--tsdb-port: not a port number: " + text.toStdString());
+        cfg.insert(QStringLiteral("port"), number);
+    }
+    if (parser.isSet(QStringLiteral("tsdb-password-file"))) {
+        QFile file(parser.value(QStringLiteral("tsdb-password-file")));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            throw std::invalid_argument("--tsdb-password-file: cannot read " +
+                                        file.fileName().toStdString() + ": " +
+                                        file.errorString().toStdString());
+        }
+        const QString line = QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n'));
+        cfg.insert(QStringLiteral("password"), line);
+    }
+    return cfg;
+}
+
 Target parse_target(const QCoreApplication& app, const QString& description) {
     QCommandLineParser parser;
     parser.setApplicationDescription(description);
     parser.addHelpOption();
-    const TsdbConfig defaults = workbench_tsdb_cfg();
-    const QCommandLineOption host(
-        QStringLiteral("tsdb-host"),
-        QStringLiteral("archive database host (default %1)").arg(defaults.value("host").toString()),
-        QStringLiteral("host"));
-    const QCommandLineOption port(
-        QStringLiteral("tsdb-port"),
-        QStringLiteral("archive database port (default %1)").arg(defaults.value("port").toInt()),
-        QStringLiteral("port"));
-    const QCommandLineOption dbname(QStringLiteral("tsdb-dbname"),
-                                    QStringLiteral("archive database name (default %1)")
-                                        .arg(defaults.value("dbname").toString()),
-                                    QStringLiteral("name"));
-    const QCommandLineOption user(
-        QStringLiteral("tsdb-user"),
-        QStringLiteral("archive database user (default %1)").arg(defaults.value("user").toString()),
-        QStringLiteral("user"));
-    const QCommandLineOption password_file(
-        QStringLiteral("tsdb-password-file"),
-        QStringLiteral("file whose first line is the archive database password"),
-        QStringLiteral("file"));
-    parser.addOptions({host, port, dbname, user, password_file});
+    add_tsdb_options(parser);
     parser.addPositionalArgument(
         QStringLiteral("endpoint"),
         QStringLiteral("OPC UA endpoint (default %1)").arg(default_endpoint),
@@ -69,29 +94,12 @@ Target parse_target(const QCoreApplication& app, const QString& description) {
         refuse(app, QStringLiteral("at most an endpoint and a node, got %1 arguments")
                         .arg(arguments.size()));
     }
-    Target target{arguments.value(0, default_endpoint), arguments.value(1, default_parent_node),
-                  defaults};
-    using Text = std::pair<const QCommandLineOption*, const char*>;
-    for (const auto& [option, key] :
-         {Text{&host, "host"}, Text{&dbname, "dbname"}, Text{&user, "user"}})
-        if (parser.isSet(*option))
-            target.tsdb_cfg.insert(QString::fromLatin1(key), parser.value(*option));
-    if (parser.isSet(port)) {
-        bool ok = false;
-        const int number = parser.value(port).toInt(&ok);
-        if (!ok || number < 1 || number > 65535)
-            refuse(app, QStringLiteral("--tsdb-port: not a port number: ") + parser.value(port));
-        target.tsdb_cfg.insert(QStringLiteral("port"), number);
+    try {
+        return Target{arguments.value(0, default_endpoint), arguments.value(1, default_parent_node),
+                      tsdb_cfg_from(parser)};
+    } catch (const std::invalid_argument& error) {
+        refuse(app, QString::fromStdString(error.what()));
     }
-    if (parser.isSet(password_file)) {
-        QFile file(parser.value(password_file));
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            refuse(app, QStringLiteral("--tsdb-password-file: cannot read ") + file.fileName() +
-                            QStringLiteral(": ") + file.errorString());
-        const QString line = QString::fromUtf8(file.readLine()).remove(QLatin1Char('\n'));
-        target.tsdb_cfg.insert(QStringLiteral("password"), line);
-    }
-    return target;
 }
 
 }  // namespace uagateway
