@@ -79,6 +79,19 @@ TEST(WorkerWithGateway, PollsTheSISOGroupAndWritesReachThePlant) {
     const auto first = recorder.latest("2:S1.RunCount");
     ASSERT_TRUE(Recorder::wait_for([&] { return recorder.latest("2:S1.RunCount") != first; }));
 
+    // Every step reaches the window as a sample of its own: the counter goes up by one from
+    // sample to sample, each a Good value at a later source time.
+    std::vector<TagSample> counts;
+    for (const auto& sample : recorder.samples)
+        if (sample.node_id == "2:S1.RunCount")
+            counts.push_back(sample);
+    ASSERT_GE(counts.size(), 2u);
+    for (std::size_t i = 1; i < counts.size(); ++i) {
+        EXPECT_EQ(counts[i].value, counts[i - 1].value + 1) << "at " << i;
+        EXPECT_GT(counts[i].source_time_ms, counts[i - 1].source_time_ms) << "at " << i;
+        EXPECT_EQ(counts[i].status, 0u);
+    }
+
     emit worker.write_request("2:S1.BK1", " 12.5 ");
     EXPECT_TRUE(Recorder::wait_for([&] { return recorder.latest("2:S1.BK1") == "12.5"; }))
         << recorder.latest("2:S1.BK1").toStdString();

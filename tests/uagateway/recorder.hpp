@@ -34,6 +34,12 @@ class Recorder : public QObject {
                 changed.push_back({id, text, std::chrono::steady_clock::now()});
             },
             Qt::QueuedConnection);
+        connect(
+            &worker, &OPCZEBWorker::samples_arrived, this,
+            [this](const QVector<TagSample>& arrived) {
+                samples.insert(samples.end(), arrived.begin(), arrived.end());
+            },
+            Qt::QueuedConnection);
     }
 
     // Processes events until done() holds or the timeout passes; returns done().
@@ -61,6 +67,7 @@ class Recorder : public QObject {
 
     std::vector<Emission> discovered;
     std::vector<Emission> changed;
+    std::vector<TagSample> samples;  // every value published, as samples_arrived handed them over
 };
 
 }  // namespace uagateway::test

@@ -24,6 +24,9 @@ OPCZEBWorker::OPCZEBWorker(QString endpoint, int parent_namespace_index, QString
       zeb(std::make_unique<zeb::ZEBLibrary>()),
       _archive_capacity(archive_capacity) {
     zeb->set_log_level(zeb::ZEB_LOG_LEVEL::ZEB_LOG_LEVEL_WARN);
+    // The samples cross to the window's thread through a queued connection.
+    qRegisterMetaType<TagSample>();
+    qRegisterMetaType<QVector<TagSample>>();
     connect(this, &OPCZEBWorker::write_request, this, &OPCZEBWorker::handle_write_request,
             Qt::AutoConnection);
     this->tsdb_cfg = std::move(tsdb_cfg);
@@ -114,7 +117,7 @@ void OPCZEBWorker::_open_archive() {
     for (const auto& [node_id_str, record] : tag_map)
         node_ids.push_back(node_id_str.toStdString());
     _archive = std::make_unique<Archive>(std::move(settings), endpoint.toStdString(),
-                                          std::move(node_ids), _archive_capacity);
+                                         std::move(node_ids), _archive_capacity);
     _archive->start();
 }
 
@@ -158,23 +161,50 @@ tsvault::Timestamp archive_time(const zeb::ZEB_CHANGE& change, tsvault::Timestam
     return std::chrono::floor<tsvault::Timestamp::duration>(*stamp);
 }
 
+// The real a published value stands for; NaN when it carries no data (a bad status), std::nullopt
+// when it is not a number.
+std::optional<double> sample_value(const zeb::ZEB_CHANGE& change) {
+    if (std::holds_alternative<std::monostate>(change.value))
+        return std::numeric_limits<double>::quiet_NaN();
+    return to_real(change.value);
+}
+
 }  // namespace
 
-// Hands every value published since the previous call to the archive, each with its own time and
-// status. A value that carries no data (a bad status) is kept as NaN with that status; one that is
-// not a number is reported once and skipped.
+void OPCZEBWorker::_announce_samples(const std::vector<std::vector<zeb::ZEB_CHANGE>>& changes,
+                                     tsvault::Timestamp taken) {
+    QVector<TagSample> samples;
+    for (std::size_t i = 0; i < changes.size() && i < handle_map.size(); ++i) {
+        for (const auto& change : changes[i]) {
+            const auto time = archive_time(change, taken);
+            samples.push_back(
+                {.node_id = handle_map.key_at(i),
+                 .value = sample_value(change).value_or(std::numeric_limits<double>::quiet_NaN()),
+                 .status = change.status,
+                 .source_time_ms =
+                     std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch())
+                         .count()});
+        }
+    }
+    if (!samples.isEmpty())
+        emit samples_arrived(samples);
+}
+
+// Announces every value published since the previous call and hands it to the archive, each with
+// its own time and status. A value that carries no data (a bad status) is kept as NaN with that
+// status; one that is not a number is reported once and skipped.
 void OPCZEBWorker::_archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles) {
-    // Taken also without an archive, so that the library does not keep them for nobody.
     auto [rst, changes] = zeb->take_group_changes(group, handles);
-    if (rst < 0 || !_archive)
+    if (rst < 0)
         return;
     const auto taken = tsvault::current_time();
+    _announce_samples(changes, taken);
+    if (!_archive)
+        return;
     ArchivePass pass;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         for (const auto& change : changes[i]) {
-            std::optional<double> real = std::holds_alternative<std::monostate>(change.value)
-                                             ? std::numeric_limits<double>::quiet_NaN()
-                                             : to_real(change.value);
+            std::optional<double> real = sample_value(change);
             if (!real) {
                 _archive->report_unconvertible(
                     i, handle_map.key_at(i).toStdString(),

@@ -11,15 +11,18 @@
 // is safe for both at once; the worker's own state shared between them (handle_map, the released
 // flag) is guarded by a mutex, so a write request never reaches a released library instance.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <QMetaType>
 #include <QString>
 #include <QThread>
 #include <QVariant>
 #include <QVariantMap>
+#include <QVector>
 
 #include "uagateway/defaults.hpp"
 #include "uagateway/ordered_map.hpp"
@@ -30,6 +33,16 @@ namespace uagateway {
 // The time-series database settings: setting name to value, as the connection call takes them
 // (host, port, user, password, dbname, autocommit). std::nullopt or an empty map: no archive.
 using TsdbConfig = QVariantMap;
+
+// One value of a node as the server published it: what a trend plots and a status display shows.
+struct TagSample {
+    QString node_id;     // "2:T1.CV1"
+    double value = 0;    // NaN when the value carries no data or is not a number
+    quint32 status = 0;  // the OPC UA status code
+    // Milliseconds since 1970-01-01 UTC: the source time stamp, failing that the server time
+    // stamp, failing both the time the worker took the value over.
+    qint64 source_time_ms = 0;
+};
 
 class OPCZEBWorker : public QThread {
     Q_OBJECT
@@ -76,6 +89,9 @@ class OPCZEBWorker : public QThread {
     void node_discovered(const QString& node_id, const QString& display_name);
     void data_changed(const QString& node_id, const QString& value);
     void write_request(const QString& node_id, const QVariant& new_value);
+    // Every value published since the previous pass, each node's in the order they came; once
+    // per pass, and only when there are any.
+    void samples_arrived(const QVector<uagateway::TagSample>& samples);
 
   public slots:
     void handle_write_request(const QString& node_id_str, const QVariant& new_value);
@@ -88,6 +104,8 @@ class OPCZEBWorker : public QThread {
     void _poll_loop();
     void _poll_pass(const std::vector<zeb::ZEB_HANDLE>& handles);
     void _archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles);
+    void _announce_samples(const std::vector<std::vector<zeb::ZEB_CHANGE>>& changes,
+                           std::chrono::sys_time<std::chrono::microseconds> taken);
 
     std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
     bool _released = false;
@@ -115,3 +133,5 @@ std::optional<double> to_writable_real(const QVariant& value);
 QString conversion_failure_line(const QVariant& value);
 
 }  // namespace uagateway
+
+Q_DECLARE_METATYPE(uagateway::TagSample)
