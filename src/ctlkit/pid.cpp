@@ -75,4 +75,36 @@ double PID::run(int MODE, double SP, double PV, double TV) {
     return _last_output;
 }
 
+PID::State PID::save_state() const {
+    return {.KP = _KP,
+            .TI = _TI,
+            .TD = _TD,
+            .N = _N,
+            .OP_HI = _OP_HI,
+            .OP_LO = _OP_LO,
+            .started = _started,
+            .e_prev = _e_prev,
+            .pv_prev = _pv_prev,
+            .D = _D,
+            .positional = _positional,
+            .bias = _bias,
+            .last_output = _last_output};
+}
+
+void PID::load_state(const State& state) {
+    _KP = state.KP;
+    _TI = state.TI;
+    _TD = state.TD;
+    _N = state.N;
+    _OP_HI = state.OP_HI;
+    _OP_LO = state.OP_LO;
+    _started = state.started;
+    _e_prev = state.e_prev;
+    _pv_prev = state.pv_prev;
+    _D = state.D;
+    _positional = state.positional;
+    _bias = state.bias;
+    _last_output = state.last_output;
+}
+
 }  // namespace ctlkit

@@ -12,6 +12,19 @@ class PID {
     // bumpless return. The result is always within the limits (raised to LO, then lowered to HI).
     double run(int MODE, double SP, double PV, double TV);
 
+    // The tuning, the limits and the memory of the previous call.
+    struct State {
+        double KP, TI, TD, N, OP_HI, OP_LO;
+        bool started;
+        double e_prev, pv_prev, D;
+        bool positional;
+        double bias, last_output;
+    };
+    State save_state() const;
+    // Any state is one this controller can hold: nothing to check.
+    void check_state(const State&) const {}
+    void load_state(const State& state);
+
   private:
     double _clamp(double value) const;
     double _derivative(double PV) const;
@@ -27,5 +40,22 @@ class PID {
     double _bias = 0.0;
     double _last_output = 0.0;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, PID::State& state) {
+    visit("KP", state.KP);
+    visit("TI", state.TI);
+    visit("TD", state.TD);
+    visit("N", state.N);
+    visit("OP_HI", state.OP_HI);
+    visit("OP_LO", state.OP_LO);
+    visit("started", state.started);
+    visit("e_prev", state.e_prev);
+    visit("pv_prev", state.pv_prev);
+    visit("D", state.D);
+    visit("positional", state.positional);
+    visit("bias", state.bias);
+    visit("last_output", state.last_output);
+}
 
 }  // namespace ctlkit
