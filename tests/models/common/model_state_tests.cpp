@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,8 +14,11 @@
 #include <vector>
 
 #include "SISO/siso.hpp"
+#include "ctlkit/pid.hpp"
 #include "fractionator/fractionator.hpp"
+#include "models/state_codec.hpp"
 #include "models/stateful_sim.hpp"
+#include "models/statistics_window.hpp"
 #include "plant_coupled/plant_coupled.hpp"
 #include "plant_feedforward/dv_prd.hpp"
 #include "plant_integrating/plant_integrating.hpp"
@@ -158,6 +162,52 @@ TEST(ModelState, StateNamesItsProgramAndFormat) {
         EXPECT_EQ(state.at("format"), models::state_format);
         EXPECT_TRUE(state.at("parts").contains("simulink")) << program.name;
     }
+}
+
+// Through the JSON text and back, every real keeps its bits: NaN with its payload, negative
+// zero, the infinities, the smallest subnormal.
+TEST(ModelState, RealsSurviveTheTextBitForBit) {
+    const double nan = std::bit_cast<double>(std::uint64_t{0x7ff800000000beefu});
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> reals{nan, -0.0, inf, -inf, 5e-324, 0.1 + 0.2, -1e308};
+    ctlkit::PID::State pid{.KP = nan,
+                           .TI = -0.0,
+                           .TD = inf,
+                           .N = -inf,
+                           .OP_HI = 5e-324,
+                           .OP_LO = 0.1 + 0.2,
+                           .started = true,
+                           .e_prev = -1e308,
+                           .pv_prev = 0,
+                           .D = 1,
+                           .positional = false,
+                           .bias = 2,
+                           .last_output = 3};
+    models::StatisticsWindow::State window{.values = reals, .next = 3, .size = 7};
+
+    const json text = json::parse(models::StateWriter::encode(pid).dump());
+    const auto pid_back = models::StateReader::decode<ctlkit::PID::State>(text, "pid");
+    const json window_text = json::parse(models::StateWriter::encode(window).dump());
+    const auto window_back =
+        models::StateReader::decode<models::StatisticsWindow::State>(window_text, "window");
+
+    const std::vector<double> pid_reals{pid.KP, pid.TI, pid.TD, pid.N, pid.OP_HI, pid.OP_LO};
+    const std::vector<double> pid_reals_back{pid_back.KP, pid_back.TI,    pid_back.TD,
+                                             pid_back.N,  pid_back.OP_HI, pid_back.OP_LO};
+    for (std::size_t i = 0; i < reals.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(window_back.values[i]),
+                  std::bit_cast<std::uint64_t>(reals[i]))
+            << "window value " << i;
+    }
+    for (std::size_t i = 0; i < pid_reals.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(pid_reals_back[i]),
+                  std::bit_cast<std::uint64_t>(pid_reals[i]))
+            << "PID real " << i;
+    }
+    EXPECT_EQ(pid_back.e_prev, -1e308);
+    EXPECT_TRUE(pid_back.started);
+    EXPECT_EQ(window_back.next, 3u);
+    EXPECT_EQ(window_back.size, 7u);
 }
 
 // A refused state leaves the model exactly as it was: its state before and after are equal, and
