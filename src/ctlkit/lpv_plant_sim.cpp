@@ -115,4 +115,38 @@ std::map<int, double> LPVPlantSim::get_current_plant_weight_dict() const {
     return _weights;
 }
 
+LPVPlantSim::State LPVPlantSim::save_state() const {
+    State state;
+    for (const LocalPlant& plant : _plants) {
+        state.plants.push_back(plant.sim.save_state());
+        state.weights.push_back(_weights.at(plant.plant_id));
+    }
+    return state;
+}
+
+void LPVPlantSim::check_state(const State& state) const {
+    if (state.plants.size() != _plants.size() || state.weights.size() != _plants.size()) {
+        throw std::invalid_argument("the state has " + std::to_string(state.plants.size()) +
+                                    " local plants and " + std::to_string(state.weights.size()) +
+                                    " weights, the scheduled plant " +
+                                    std::to_string(_plants.size()));
+    }
+    for (std::size_t i = 0; i < _plants.size(); ++i) {
+        try {
+            _plants[i].sim.check_state(state.plants[i]);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("plant " + std::to_string(_plants[i].plant_id) + ": " +
+                                        error.what());
+        }
+    }
+}
+
+void LPVPlantSim::load_state(const State& state) {
+    check_state(state);
+    for (std::size_t i = 0; i < _plants.size(); ++i) {
+        _plants[i].sim.load_state(state.plants[i]);
+        _weights[_plants[i].plant_id] = state.weights[i];
+    }
+}
+
 }  // namespace ctlkit

@@ -216,4 +216,35 @@ const DataMap& MIMOSim::run(const DataMap& u_Value_Dict, const DataMap& v_Value_
     return impl.result;
 }
 
+MIMOSim::State MIMOSim::save_state() const {
+    return {_impl->states, _impl->history, _impl->head};
+}
+
+void MIMOSim::check_state(const State& state) const {
+    const Impl& impl = *_impl;
+    if (state.states.size() != impl.states.size()) {
+        throw std::invalid_argument("the state has " + std::to_string(state.states.size()) +
+                                    " path states, the plant " +
+                                    std::to_string(impl.states.size()));
+    }
+    if (state.history.size() != impl.history.size()) {
+        throw std::invalid_argument("the state has " + std::to_string(state.history.size()) +
+                                    " delay-line slots, the plant " +
+                                    std::to_string(impl.history.size()));
+    }
+    if (state.head >= impl.ring_length) {
+        throw std::invalid_argument("the state's newest delay-line slot " +
+                                    std::to_string(state.head) + " is beyond the " +
+                                    std::to_string(impl.ring_length) + " slots of a line");
+    }
+}
+
+void MIMOSim::load_state(const State& state) {
+    check_state(state);
+    // Equal sizes: the copies reuse the storage and cannot fail half-way.
+    std::copy(state.states.begin(), state.states.end(), _impl->states.begin());
+    std::copy(state.history.begin(), state.history.end(), _impl->history.begin());
+    _impl->head = state.head;
+}
+
 }  // namespace ctlkit

@@ -71,4 +71,28 @@ void Simulink::step() {
     task();
 }
 
+void Simulink::check_state(const State& state) const {
+    const std::size_t common = std::min(state.data.size(), _data.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (state.data.key_at(i) != _data.key_at(i)) {
+            throw std::invalid_argument("the state's data map has " + state.data.key_at(i) +
+                                        " where the model has " + _data.key_at(i) + " (position " +
+                                        std::to_string(i) + ")");
+        }
+    }
+    if (state.data.size() != _data.size()) {
+        throw std::invalid_argument("the state's data map has " +
+                                    std::to_string(state.data.size()) + " tags, the model's " +
+                                    std::to_string(_data.size()));
+    }
+}
+
+void Simulink::load_state(const State& state) {
+    check_state(state);
+    for (std::size_t i = 0; i < _data.size(); ++i) {
+        _data.value_at(i) = state.data.value_at(i);
+    }
+    _task_count = state.task_count;
+}
+
 }  // namespace ctlkit

@@ -51,11 +51,6 @@ std::string format_seconds(double seconds) {
     return text.str();
 }
 
-const char* type_name(const gate::Message& message) {
-    static constexpr const char* names[] = {"register", "registered", "refused", "step", "data"};
-    return names[message.index()];
-}
-
 }  // namespace
 
 struct ModelPort::Connection {
@@ -228,7 +223,8 @@ void ModelPort::handle(Connection& connection, const gate::Message& message) {
         handle_data(connection, *data);
         return;
     }
-    throw gate::ProtocolError(std::string("unexpected \"") + type_name(message) + "\" message");
+    throw gate::ProtocolError(std::string("unexpected \"") + gate::type_name(message) +
+                              "\" message");
 }
 
 void ModelPort::handle_register(Connection& connection, const gate::Register& message) {

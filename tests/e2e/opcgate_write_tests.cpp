@@ -199,8 +199,9 @@ class HandModel {
     std::thread _thread;
 };
 
+// Of version 2 when it names writable tags (a model from before states), else of version 1.
 gate::Register hand_registration(std::optional<std::vector<std::string>> writable) {
-    return gate::Register{"H1", 1.0, {"IN", "OUT", "RunCount"}, {1, 2, 0}, std::move(writable)};
+    return gate::Register{"H1", 1.0, {"IN", "OUT", "RunCount"}, {1, 2, 0}, std::move(writable), 2};
 }
 
 using Writes = std::vector<std::pair<std::string, double>>;
@@ -257,7 +258,7 @@ TEST(OpcgateWrites, ModelRefusesWritesThatWouldPoisonIt) {
     gate::LineBuffer input;
 
     auto registration = std::get<gate::Register>(gate::decode(next_line(socket.get(), input)));
-    ASSERT_EQ(gate::version_of(registration), 2);
+    ASSERT_EQ(gate::version_of(registration), gate::protocol_version);
     EXPECT_EQ(*registration.writable, plant_test_support::siso_inputs);
     net::send_all(socket.get(), gate::encode(gate::Registered{"T1"}), net::WhenFull::wait);
     const double inf = std::numeric_limits<double>::infinity();

@@ -57,11 +57,49 @@ TEST(OpcgateProtocol, RegistrationSpeaksTheVersionOfItsWritableList) {
     auto declared = round_trip<gate::Register>(none_writable);
     ASSERT_TRUE(declared.writable) << "an empty list is a declaration: nothing is writable";
     EXPECT_TRUE(declared.writable->empty());
-    EXPECT_EQ(gate::version_of(declared), 2);
+    EXPECT_EQ(gate::version_of(declared), gate::protocol_version);
+
+    // A model of version 2 declares its writable tags but knows nothing of states.
+    gate::Register older = none_writable;
+    older.version = 2;
+    EXPECT_NE(gate::encode(older, 2).find(R"("v":2)"), std::string::npos);
+    EXPECT_EQ(gate::version_of(round_trip<gate::Register>(older, 2)), 2);
 
     EXPECT_THROW(gate::encode(all_writable, 2), std::invalid_argument);
     EXPECT_THROW(gate::encode(none_writable, 1), std::invalid_argument);
-    EXPECT_THROW(gate::encode(gate::Step{}, 3), std::invalid_argument);
+    EXPECT_THROW(gate::encode(older, 3), std::invalid_argument);
+    EXPECT_THROW(gate::encode(gate::Step{}, gate::protocol_version + 1), std::invalid_argument);
+}
+
+// The state travels as the JSON object the model made, unchanged; the state messages exist from
+// version 3 on only.
+TEST(OpcgateProtocol, StateMessagesCarryTheStateUnchanged) {
+    const nlohmann::json state = {
+        {"program", "SISO"},
+        {"format", 1},
+        {"parts",
+         {{"simulink", {{"task_count", 400}, {"data", {{"values", "7ff8000000000000"}}}}}}}};
+    EXPECT_TRUE(
+        std::holds_alternative<gate::SaveState>(gate::decode(R"({"v":3,"type":"save_state"})")));
+    auto saved = round_trip<gate::SavedState>(gate::SavedState{400, state});
+    EXPECT_EQ(saved.count, 400);
+    EXPECT_EQ(saved.state, state);
+    EXPECT_EQ(round_trip<gate::LoadState>(gate::LoadState{state}).state, state);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto loaded = round_trip<gate::LoadedState>(gate::LoadedState{400, {31.5, nan}});
+    EXPECT_EQ(loaded.count, 400);
+    ASSERT_EQ(loaded.values.size(), 2u);
+    EXPECT_EQ(loaded.values[0], 31.5);
+    EXPECT_TRUE(std::isnan(loaded.values[1]));
+    EXPECT_EQ(round_trip<gate::StateFailed>(gate::StateFailed{"the state is one of SISO"}).message,
+              "the state is one of SISO");
+
+    for (const gate::Message& message :
+         {gate::Message{gate::SaveState{}}, gate::Message{gate::LoadState{state}},
+          gate::Message{gate::StateFailed{"no"}}}) {
+        EXPECT_THROW(gate::encode(message, 2), std::invalid_argument) << gate::type_name(message);
+    }
 }
 
 TEST(OpcgateProtocol, EveryMessageDecodesInBothVersions) {
@@ -108,7 +146,7 @@ TEST(OpcgateProtocol, BadLinesAreRefusedWithAReason) {
         {"hello", "not valid JSON"},
         {"[1,2]", "not a JSON object"},
         {R"({"type":"step","writes":{}})", "protocol version"},
-        {R"({"v":3,"type":"step","writes":{}})", "protocol version"},
+        {R"({"v":4,"type":"step","writes":{}})", "protocol version"},
         {R"({"v":0,"type":"step","writes":{}})", "protocol version"},
         {R"({"v":"1","type":"step","writes":{}})", "protocol version"},
         {R"({"v":1,"type":"dance"})", "unknown message type"},
@@ -141,6 +179,12 @@ TEST(OpcgateProtocol, BadLinesAreRefusedWithAReason) {
          "tag name in \"writable\""},
         {R"({"v":1,"type":"register","group":"T1","sampling_time":1,"tags":["A"],"values":[1],"writable":["A"]})",
          "needs protocol version 2"},
+        {R"({"v":2,"type":"save_state"})", "\"save_state\" needs protocol version 3"},
+        {R"({"v":2,"type":"loaded_state","count":1,"values":[]})", "needs protocol version 3"},
+        {R"({"v":3,"type":"load_state"})", "missing field \"state\""},
+        {R"({"v":3,"type":"load_state","state":[1]})", "field \"state\" has the wrong type"},
+        {R"({"v":3,"type":"saved_state","state":{}})", "missing field \"count\""},
+        {R"({"v":3,"type":"state_failed"})", "missing field \"message\""},
     };
     for (const Case& c : cases) {
         try {

@@ -1,9 +1,12 @@
 #include "ctlkit/gate_protocol.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 
 namespace ctlkit::gate {
@@ -41,6 +44,18 @@ double decode_value(const json& value, const char* field) {
 }
 
 namespace {
+
+constexpr const char* type_names[] = {"register",     "registered",  "refused",     "step",
+                                      "data",         "save_state",  "saved_state", "load_state",
+                                      "loaded_state", "state_failed"};
+static_assert(std::size(type_names) == std::variant_size_v<Message>);
+// The messages of version 3 close the list, from SaveState on.
+constexpr std::size_t first_state_type = 5;
+static_assert(std::is_same_v<std::variant_alternative_t<first_state_type, Message>, SaveState>);
+
+bool is_state_message(const Message& message) {
+    return message.index() >= first_state_type;
+}
 
 json encode_values(const std::vector<double>& values) {
     json array = json::array();
@@ -128,6 +143,7 @@ Register decode_register(const json& object, int version) {
     }
     if (version >= 2) {
         message.writable = decode_writable(object, message.tags);
+        message.version = version;
     } else if (object.contains("writable")) {
         throw ProtocolError("field \"writable\" needs protocol version 2");
     }
@@ -142,11 +158,35 @@ Step decode_step(const json& object) {
     return message;
 }
 
+std::int64_t decode_count(const json& object) {
+    return field(object, "count", json::value_t::number_integer).get<std::int64_t>();
+}
+
 Data decode_data(const json& object) {
-    Data message;
-    message.count = field(object, "count", json::value_t::number_integer).get<std::int64_t>();
-    message.values = decode_values(object);
-    return message;
+    return {decode_count(object), decode_values(object)};
+}
+
+// The state is taken out of the parsed line rather than copied: it is the bulk of the message.
+json take_state(json& object) {
+    field(object, "state", json::value_t::object);
+    return std::move(object["state"]);
+}
+
+Message decode_state_message(const std::string& type, json& object) {
+    if (type == "save_state") {
+        return SaveState{};
+    }
+    if (type == "saved_state") {
+        const std::int64_t count = decode_count(object);
+        return SavedState{count, take_state(object)};
+    }
+    if (type == "load_state") {
+        return LoadState{take_state(object)};
+    }
+    if (type == "loaded_state") {
+        return LoadedState{decode_count(object), decode_values(object)};
+    }
+    return StateFailed{text_field(object, "message")};
 }
 
 json to_json(const Register& message) {
@@ -181,10 +221,36 @@ json to_json(const Data& message) {
     return {{"type", "data"}, {"count", message.count}, {"values", encode_values(message.values)}};
 }
 
+json to_json(const SaveState&) {
+    return {{"type", "save_state"}};
+}
+
+json to_json(const SavedState& message) {
+    return {{"type", "saved_state"}, {"count", message.count}, {"state", message.state}};
+}
+
+json to_json(const LoadState& message) {
+    return {{"type", "load_state"}, {"state", message.state}};
+}
+
+json to_json(const LoadedState& message) {
+    return {{"type", "loaded_state"},
+            {"count", message.count},
+            {"values", encode_values(message.values)}};
+}
+
+json to_json(const StateFailed& message) {
+    return {{"type", "state_failed"}, {"message", message.message}};
+}
+
 }  // namespace
 
+const char* type_name(const Message& message) {
+    return type_names[message.index()];
+}
+
 int version_of(const Register& message) {
-    return message.writable ? 2 : 1;
+    return message.writable ? std::max(2, message.version) : 1;
 }
 
 std::string encode(const Message& message, int version) {
@@ -196,6 +262,11 @@ std::string encode(const Message& message, int version) {
         throw std::invalid_argument("a registration of version " + std::to_string(version) +
                                     (version >= 2 ? " must" : " cannot") +
                                     " name its writable tags");
+    }
+    if (is_state_message(message) && version < state_protocol_version) {
+        throw std::invalid_argument(std::string("\"") + type_name(message) +
+                                    "\" needs protocol version " +
+                                    std::to_string(state_protocol_version));
     }
     json object = std::visit([](const auto& m) { return to_json(m); }, message);
     object["v"] = version;
@@ -237,6 +308,15 @@ Message decode(std::string_view line) {
     }
     if (type == "data") {
         return decode_data(object);
+    }
+    const auto* state_type =
+        std::find(std::begin(type_names) + first_state_type, std::end(type_names), type);
+    if (state_type != std::end(type_names)) {
+        if (version < state_protocol_version) {
+            throw ProtocolError("\"" + type + "\" needs protocol version " +
+                                std::to_string(state_protocol_version));
+        }
+        return decode_state_message(type, object);
     }
     throw ProtocolError("unknown message type \"" + type + "\"");
 }

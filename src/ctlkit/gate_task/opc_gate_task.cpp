@@ -54,10 +54,12 @@ enum class SessionEnd { stopped, refused, lost };
 class Session {
   public:
     Session(net::Descriptor socket, const std::string& group, Simulink& simulator,
-            net::SignalWatch& signals, StepErrorLog& errors, std::string announce)
+            StatefulModel* states, net::SignalWatch& signals, StepErrorLog& errors,
+            std::string announce)
         : _socket(std::move(socket)),
           _group(group),
           _simulator(simulator),
+          _states(states),
           _signals(signals),
           _errors(errors),
           _announce(std::move(announce)) {}
@@ -135,20 +137,29 @@ class Session {
             reason = refused->message;
             return SessionEnd::refused;
         }
-        const auto* step = std::get_if<gate::Step>(&message);
-        if (step == nullptr || !registered) {
-            reason = "protocol error: unexpected message from the gateway";
+        std::optional<gate::Message> answer;
+        if (registered) {
+            if (const auto* step = std::get_if<gate::Step>(&message)) {
+                answer = run_step(*step);
+            } else if (std::holds_alternative<gate::SaveState>(message)) {
+                answer = save_state();
+            } else if (const auto* load = std::get_if<gate::LoadState>(&message)) {
+                answer = load_state(load->state);
+            }
+        }
+        if (!answer) {
+            reason = std::string("protocol error: unexpected \"") + gate::type_name(message) +
+                     "\" from the gateway";
             return SessionEnd::lost;
         }
-        if (!run_step(*step)) {
+        if (!net::send_all(_socket.get(), gate::encode(*answer), net::WhenFull::wait)) {
             reason = "the gateway closed the connection";
             return SessionEnd::lost;
         }
         return std::nullopt;
     }
 
-    bool run_step(const gate::Step& step) {
-        DataMap& data = _simulator.get_data();
+    gate::Message run_step(const gate::Step& step) {
         // One line per refused write: they come from clients, seldom, never every period.
         for (const auto& refusal : _simulator.merge_writes(step.writes)) {
             std::cerr << "group " << _group << ": " << refusal << std::endl;
@@ -158,17 +169,48 @@ class Session {
         } catch (const std::exception& error) {
             _errors.report(_group, error.what());
         }
-        gate::Data reply{_simulator.get_task_count(), {}};
-        reply.values.reserve(_tag_count);
+        return gate::Data{_simulator.get_task_count(), registered_values()};
+    }
+
+    std::vector<double> registered_values() const {
+        const DataMap& data = _simulator.get_data();
+        std::vector<double> values;
+        values.reserve(_tag_count);
         for (std::size_t i = 0; i < _tag_count; ++i) {
-            reply.values.push_back(data.value_at(i));
+            values.push_back(data.value_at(i));
         }
-        return net::send_all(_socket.get(), gate::encode(reply), net::WhenFull::wait);
+        return values;
+    }
+
+    gate::Message save_state() const {
+        if (_states == nullptr) {
+            return gate::StateFailed{"the model of group " + _group + " cannot save its state"};
+        }
+        try {
+            return gate::SavedState{_simulator.get_task_count(), _states->snapshot()};
+        } catch (const std::exception& error) {
+            return gate::StateFailed{error.what()};
+        }
+    }
+
+    // A refused state leaves the model as it was; the gateway hears why, and so does the log.
+    gate::Message load_state(const nlohmann::json& state) {
+        if (_states == nullptr) {
+            return gate::StateFailed{"the model of group " + _group + " cannot load a state"};
+        }
+        try {
+            _states->restore(state);
+        } catch (const std::exception& error) {
+            std::cerr << "group " << _group << ": refused a state: " << error.what() << std::endl;
+            return gate::StateFailed{error.what()};
+        }
+        return gate::LoadedState{_simulator.get_task_count(), registered_values()};
     }
 
     net::Descriptor _socket;
     const std::string& _group;
     Simulink& _simulator;
+    StatefulModel* _states;
     net::SignalWatch& _signals;
     StepErrorLog& _errors;
     // Printed when the gateway accepts the group after an outage was reported.
@@ -185,6 +227,7 @@ SimulinkOPCGateTask::SimulinkOPCGateTask(int port, std::string group_tag, Simuli
     : _port(port),
       _group_tag(std::move(group_tag)),
       _simulator(Simulator),
+      _states(dynamic_cast<StatefulModel*>(&Simulator)),
       _host(std::move(host)) {}
 
 int SimulinkOPCGateTask::run() {
@@ -214,7 +257,8 @@ int SimulinkOPCGateTask::run() {
         if (outage_reported) {
             announce = "group " + _group_tag + ": registered with the gateway at " + where;
         }
-        Session session(std::move(socket), _group_tag, _simulator, signals, errors, announce);
+        Session session(std::move(socket), _group_tag, _simulator, _states, signals, errors,
+                        announce);
         SessionEnd end = session.serve(reason, registered);
         if (end == SessionEnd::stopped) {
             return 0;

@@ -39,9 +39,10 @@ const models::SingleLoopTables& tables() {
 }
 
 SISOSim::SISOSim()
-    : models::SingleLoopSim(tables(), models::single_loop_recipe(3, {-0.95, -0.99}, {-0.95, -0.95},
-                                                                 tables().sim_ini_dict.at("DV1"),
-                                                                 "SET_CV1_STD", "SET_DV1_RANDOM")) {
+    : models::SingleLoopSim("SISO", tables(),
+                            models::single_loop_recipe(3, {-0.95, -0.99}, {-0.95, -0.95},
+                                                       tables().sim_ini_dict.at("DV1"),
+                                                       "SET_CV1_STD", "SET_DV1_RANDOM")) {
     set_writable_tags(writable_tags());
 }
 

@@ -1,5 +1,9 @@
 #include "models/mersenne_twister.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
 namespace models {
 
 namespace {
@@ -47,6 +51,28 @@ void MersenneTwister::_refill() {
         _block[k] = temper(_state[k]);
     }
     _next = 0;
+}
+
+void MersenneTwister::check_state(const State& state) const {
+    if (state.words.size() != state_size) {
+        throw std::invalid_argument("the generator state has " +
+                                    std::to_string(state.words.size()) + " words, not " +
+                                    std::to_string(state_size));
+    }
+    if (state.next > state_size) {
+        throw std::invalid_argument("the generator state has drawn " + std::to_string(state.next) +
+                                    " values of a block of " + std::to_string(state_size));
+    }
+}
+
+// The block is the tempered words of the last refill, which made the words what they are now.
+void MersenneTwister::load_state(const State& state) {
+    check_state(state);
+    std::copy(state.words.begin(), state.words.end(), _state.begin());
+    for (std::size_t k = 0; k < state_size; ++k) {
+        _block[k] = temper(_state[k]);
+    }
+    _next = state.next;
 }
 
 }  // namespace models

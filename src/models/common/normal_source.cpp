@@ -31,6 +31,12 @@ struct Candidates {
 
 NormalSource::NormalSource(std::uint32_t seed) : _engine(seed) {}
 
+void NormalSource::load_state(const State& state) {
+    _engine.load_state(state.engine);
+    _has_spare = state.has_spare;
+    _spare = state.spare;
+}
+
 // A point of the polar method from four draws: x1 from the first two, x2 from the next two.
 [[gnu::always_inline]] inline NormalSource::Point NormalSource::_candidate(
     const std::uint32_t* draws) {

@@ -54,8 +54,9 @@ SingleLoopRecipe single_loop_recipe(std::uint32_t seed, std::array<double, 2> no
             .random_switch = std::move(random_switch)};
 }
 
-SingleLoopSim::SingleLoopSim(const SingleLoopTables& tables, const SingleLoopRecipe& recipe)
-    : ctlkit::Simulink(tables.sim_ini_dict),
+SingleLoopSim::SingleLoopSim(std::string program, const SingleLoopTables& tables,
+                             const SingleLoopRecipe& recipe)
+    : StatefulSim(std::move(program), tables.sim_ini_dict),
       plant_open(tables.plant_model_OPEN, tables.sim_ini_dict, get_sampling_time()),
       plant(tables.plant_model, tables.sim_ini_dict, get_sampling_time()),
       plant_pid(tables.plant_model_PID, tables.sim_ini_dict, get_sampling_time()),
@@ -89,6 +90,17 @@ void SingleLoopSim::end_step(ctlkit::DataMap& data) {
         statistics->publish(data);
     }
     data.set("RunCount", static_cast<double>(get_task_count()));
+}
+
+std::vector<NamedPart> SingleLoopSim::state_parts() {
+    return {{"plant_open", plant_open},
+            {"plant", plant},
+            {"plant_pid", plant_pid},
+            {"pid", pid},
+            {"random", _random},
+            {"CV1std_10min", CV1std_10min},
+            {"OPEN_CV1std_10min", OPEN_CV1std_10min},
+            {"PID_CV1std_10min", PID_CV1std_10min}};
 }
 
 }  // namespace models

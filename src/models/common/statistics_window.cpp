@@ -1,7 +1,9 @@
 #include "models/statistics_window.hpp"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "models/numeric.hpp"
 
@@ -28,6 +30,32 @@ double StatisticsWindow::pstd() const {
         return 0.0;
     }
     return models::pstd(std::span<const double>(_values.data(), _size));
+}
+
+void StatisticsWindow::check_state(const State& state) const {
+    const std::size_t capacity = _values.size();
+    if (state.values.size() != capacity) {
+        throw std::invalid_argument("the state's window holds " +
+                                    std::to_string(state.values.size()) + " slots, not " +
+                                    std::to_string(capacity));
+    }
+    if (state.next >= capacity || state.size > capacity) {
+        throw std::invalid_argument("the state's window position " + std::to_string(state.next) +
+                                    " or count " + std::to_string(state.size) + " is beyond its " +
+                                    std::to_string(capacity) + " slots");
+    }
+    // A window that is not full has filled its slots from the first on.
+    if (state.size < capacity && state.next != state.size) {
+        throw std::invalid_argument("the state's window holds " + std::to_string(state.size) +
+                                    " values but its next slot is " + std::to_string(state.next));
+    }
+}
+
+void StatisticsWindow::load_state(const State& state) {
+    check_state(state);
+    std::copy(state.values.begin(), state.values.end(), _values.begin());
+    _next = state.next;
+    _size = state.size;
 }
 
 }  // namespace models

@@ -82,9 +82,9 @@ TwinCopyTables twin_copy_tables(ctlkit::PlantTable plant_model,
             .sim_ini_dict = std::move(table)};
 }
 
-TwinCopySim::TwinCopySim(const TwinCopyTables& tables, std::uint32_t seed,
+TwinCopySim::TwinCopySim(std::string program, const TwinCopyTables& tables, std::uint32_t seed,
                          std::span<const FilterCoefficients> noise_filters)
-    : ctlkit::Simulink(tables.sim_ini_dict),
+    : StatefulSim(std::move(program), tables.sim_ini_dict),
       plant(tables.plant_model, tables.sim_ini_dict, 1),
       plant_open(tables.plant_model_OPEN, tables.sim_ini_dict, 1),
       _random(seed),
@@ -121,6 +121,16 @@ void TwinCopySim::run_copies(ctlkit::DataMap& data, const ctlkit::DataMap& v_dic
         open_cv_array_dict[i].publish(data);
     }
     data.set("RunCount", static_cast<double>(get_task_count()));
+}
+
+std::vector<NamedPart> TwinCopySim::state_parts() {
+    std::vector<NamedPart> parts{{"plant", plant}, {"plant_open", plant_open}, {"random", _random}};
+    for (auto* windows : {&cv_array_dict, &open_cv_array_dict}) {
+        for (OutputStatistics& window : *windows) {
+            parts.emplace_back(statistics_tag(window.output()), window);
+        }
+    }
+    return parts;
 }
 
 }  // namespace models

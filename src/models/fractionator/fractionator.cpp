@@ -84,7 +84,8 @@ models::SequenceMap disturbances(models::NormalSource& source) {
 
 }  // namespace
 
-ShellSim::ShellSim() : TwinCopySim(tables(), 1, noise_filters()), dv(disturbances(random())) {
+ShellSim::ShellSim()
+    : TwinCopySim("fractionator", tables(), 1, noise_filters()), dv(disturbances(random())) {
     set_writable_tags(writable_tags());
 }
 

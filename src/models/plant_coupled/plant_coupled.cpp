@@ -60,7 +60,7 @@ const models::TwinCopyTables& tables() {
 }
 
 Sim::Sim()
-    : TwinCopySim(tables(), 1, noise_filters()),
+    : TwinCopySim("plant_coupled", tables(), 1, noise_filters()),
       dv1(models::disturbance_sequence(random(), N, disturbance_recipe())) {
     set_writable_tags(writable_tags());
 }

@@ -102,7 +102,7 @@ const ctlkit::DataMap& sim_ini_dict() {
 }
 
 DV_Prd::DV_Prd()
-    : ctlkit::Simulink(sim_ini_dict()),
+    : models::StatefulSim("plant_feedforward", sim_ini_dict()),
       plantA(plant_model("A"), sim_ini_dict(), 1),
       plantB(plant_model("B"), sim_ini_dict(), 1),
       plantC(plant_model("C"), sim_ini_dict(), 1) {
@@ -128,6 +128,10 @@ void DV_Prd::task() {
         data.merge(plants[i]->run(data, _noise[i]));
     }
     data.set("RunCount", static_cast<double>(get_task_count()));
+}
+
+std::vector<models::NamedPart> DV_Prd::state_parts() {
+    return {{"plantA", plantA}, {"plantB", plantB}, {"plantC", plantC}};
 }
 
 }  // namespace plant_feedforward

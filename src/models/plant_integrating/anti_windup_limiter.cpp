@@ -47,4 +47,19 @@ double AntiWindupLimter::operator()(double u, double HI, double LO) {
     return y;
 }
 
+void AntiWindupLimter::check_state(const State& state) const {
+    if (state.u0) {
+        require_finite(*state.u0, "the state's previous input");
+    }
+    if (state.y0) {
+        require_number(*state.y0, "the state's previous output");
+    }
+}
+
+void AntiWindupLimter::load_state(const State& state) {
+    check_state(state);
+    _u0 = state.u0;
+    _y0 = state.y0;
+}
+
 }  // namespace plant_integrating

@@ -49,9 +49,10 @@ const models::SingleLoopTables& tables() {
 }
 
 SISOSim::SISOSim()
-    : models::SingleLoopSim(tables(), models::single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
-                                                                 tables().sim_ini_dict.at("DV1"),
-                                                                 "SET_CV_STD", "SET_DV_RANDOM")) {
+    : models::SingleLoopSim("plant_integrating", tables(),
+                            models::single_loop_recipe(2, {-0.99, -0.99}, {-0.95, -0.92},
+                                                       tables().sim_ini_dict.at("DV1"),
+                                                       "SET_CV_STD", "SET_DV_RANDOM")) {
     set_writable_tags(writable_tags());
 }
 
@@ -67,6 +68,14 @@ void SISOSim::task() {
     const double apc_cv1 = limiter3.run(plant.run(data, noise).at("CV1"), 100, 0);
     data.set("CV1", apc_cv1);
     end_step(data);
+}
+
+std::vector<models::NamedPart> SISOSim::state_parts() {
+    auto parts = SingleLoopSim::state_parts();
+    parts.emplace_back("limiter1", limiter1);
+    parts.emplace_back("limiter2", limiter2);
+    parts.emplace_back("limiter3", limiter3);
+    return parts;
 }
 
 }  // namespace plant_integrating

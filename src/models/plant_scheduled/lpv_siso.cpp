@@ -139,7 +139,7 @@ ctlkit::LPVPlantSim LPVSISO::make_plant(std::string_view letter) {
 }
 
 LPVSISO::LPVSISO()
-    : ctlkit::Simulink(sim_ini_dict()),
+    : models::StatefulSim("plant_scheduled", sim_ini_dict()),
       plant_A(make_plant("A")),
       plant_B(make_plant("B")),
       plant_C(make_plant("C")),
@@ -173,6 +173,10 @@ void LPVSISO::task() {
     data.set("_P1", d.at(1));
     data.set("_P2", d.at(2));
     data.set("RunCount", static_cast<double>(get_task_count()));
+}
+
+std::vector<models::NamedPart> LPVSISO::state_parts() {
+    return {{"plant_A", plant_A}, {"plant_B", plant_B}, {"plant_C", plant_C}, {"plant_D", plant_D}};
 }
 
 }  // namespace plant_scheduled

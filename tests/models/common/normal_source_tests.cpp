@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "models/normal_source.hpp"
@@ -72,3 +73,31 @@ TEST(NormalSource, BatchesOfAnySizeEqualSingleDraws) {
 }
 
 }  // namespace
+
+// A source restored from a saved state goes on with the very deviates the saved one gives next,
+// wherever the save fell: before any draw, with a deviate kept, mid-block, at a block's end.
+TEST(NormalSource, RestoredSourceContinuesTheSequence) {
+    for (const std::size_t drawn :
+         {std::size_t{0}, std::size_t{1}, std::size_t{155}, std::size_t{156}, std::size_t{1000}}) {
+        models::NormalSource source(11);
+        source.batch(drawn);
+        const models::NormalSource::State saved = source.save_state();
+        const std::vector<double> expected = source.batch(777);
+
+        models::NormalSource restored(99);
+        restored.load_state(saved);
+        EXPECT_EQ(restored.batch(777), expected) << "saved after " << drawn << " deviates";
+    }
+}
+
+TEST(NormalSource, StateOfAnotherShapeIsRefused) {
+    models::NormalSource source(11);
+    const std::vector<double> expected = models::NormalSource(11).batch(5);
+    models::NormalSource::State state = source.save_state();
+    state.engine.words.pop_back();
+    EXPECT_THROW(source.load_state(state), std::invalid_argument);
+    state = source.save_state();
+    state.engine.next = models::MersenneTwister::state_size + 1;
+    EXPECT_THROW(source.load_state(state), std::invalid_argument);
+    EXPECT_EQ(source.batch(5), expected) << "a refused state changed the source";
+}

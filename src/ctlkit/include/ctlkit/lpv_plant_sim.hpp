@@ -22,6 +22,17 @@ class LPVPlantSim {
                               const DataMap& v_Value_Dict);
     std::map<int, double> get_current_plant_weight_dict() const;
 
+    // Each local plant's state and weight, in ascending order of operating point. The blended
+    // outputs are not kept, every call rewrites them all.
+    struct State {
+        std::vector<MIMOSim::State> plants;
+        std::vector<double> weights;
+    };
+    State save_state() const;
+    // Throws std::invalid_argument naming the local plant whose state does not fit.
+    void check_state(const State& state) const;
+    void load_state(const State& state);
+
   private:
     struct LocalPlant {
         int plant_id;
@@ -34,5 +45,11 @@ class LPVPlantSim {
     DataMap _output;
     std::vector<double> _output_ini;  // initial value of each output, in output order
 };
+
+template <class Visitor>
+void fields(Visitor& visit, LPVPlantSim::State& state) {
+    visit("plants", state.plants);
+    visit("weights", state.weights);
+}
 
 }  // namespace ctlkit

@@ -40,6 +40,17 @@ class Simulink {
     // Sets the count that the next step() increments (tests reach count 0 or N this way).
     void set_task_count(std::int64_t count) { _task_count = count; }
 
+    // The data map and the step count; the tags a client may write are fixed at construction.
+    struct State {
+        DataMap data;
+        std::int64_t task_count = 0;
+    };
+    State save_state() const { return {_data, _task_count}; }
+    // Throws std::invalid_argument unless the state's map has exactly this map's tags, in order.
+    void check_state(const State& state) const;
+    // Checks, then copies the values in place, so the map keeps its positions.
+    void load_state(const State& state);
+
   protected:
     virtual void task() = 0;
     // Declares the tags a client may write; each must be a tag of the data map, listed once.
@@ -51,5 +62,11 @@ class Simulink {
     double _Ts;
     std::int64_t _task_count = 0;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, Simulink::State& state) {
+    visit("data", state.data);
+    visit("task_count", state.task_count);
+}
 
 }  // namespace ctlkit

@@ -1,9 +1,12 @@
 #pragma once
 // The gateway task: connects to opcgate's model port, registers the model's group with all of its
-// tags, and steps the model once per sampling period, exchanging tags with the gateway.
+// tags, and steps the model once per sampling period, exchanging tags with the gateway. Between
+// steps it saves or restores the model's whole state when the gateway asks and the model is a
+// StatefulModel.
 #include <string>
 
 #include "ctlkit/simulink.hpp"
+#include "ctlkit/stateful_model.hpp"
 
 namespace ctlkit {
 
@@ -18,6 +21,7 @@ class SimulinkOPCGateTask {
     int _port;
     std::string _group_tag;
     Simulink& _simulator;
+    StatefulModel* _states;  // the same model, when it can save its state; else null
     std::string _host;
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace models {
 
@@ -30,11 +31,28 @@ class MersenneTwister {
     void consume(std::size_t k) { _next += k; }
     static constexpr std::size_t state_size = 624;
 
+    // The generator's words and how many values of the current block are drawn; the block
+    // itself follows from the words.
+    struct State {
+        std::vector<std::uint32_t> words;
+        std::size_t next = state_size;
+    };
+    State save_state() const { return {{_state.begin(), _state.end()}, _next}; }
+    // Throws std::invalid_argument when the state is not one of this generator.
+    void check_state(const State& state) const;
+    void load_state(const State& state);
+
   private:
     void _refill();
     std::array<std::uint32_t, state_size> _state;
     std::array<std::uint32_t, state_size> _block;
     std::size_t _next = state_size;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, MersenneTwister::State& state) {
+    visit("words", state.words);
+    visit("next", state.next);
+}
 
 }  // namespace models

@@ -59,6 +59,11 @@ class OutputStatistics {
     void append(const ctlkit::DataMap& data);
     void publish(ctlkit::DataMap& data) const;
 
+    using State = StatisticsWindow::State;
+    State save_state() const { return _window.save_state(); }
+    void check_state(const State& state) const { _window.check_state(state); }
+    void load_state(const State& state) { _window.load_state(state); }
+
   private:
     std::string _output;
     std::string _statistics_tag;

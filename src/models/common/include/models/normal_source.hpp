@@ -16,6 +16,16 @@ class NormalSource {
     double next();
     std::vector<double> batch(std::size_t n);
 
+    // The generator's position and the deviate kept for the next draw.
+    struct State {
+        MersenneTwister::State engine;
+        bool has_spare = false;
+        double spare = 0.0;
+    };
+    State save_state() const { return {_engine.save_state(), _has_spare, _spare}; }
+    void check_state(const State& state) const { _engine.check_state(state.engine); }
+    void load_state(const State& state);
+
   private:
     struct Point {
         double x1, x2, r2;
@@ -28,5 +38,12 @@ class NormalSource {
     bool _has_spare = false;
     double _spare = 0.0;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, NormalSource::State& state) {
+    visit("engine", state.engine);
+    visit("has_spare", state.has_spare);
+    visit("spare", state.spare);
+}
 
 }  // namespace models

@@ -12,9 +12,9 @@
 #include "ctlkit/mimo_sim.hpp"
 #include "ctlkit/pid.hpp"
 #include "ctlkit/plant_table.hpp"
-#include "ctlkit/simulink.hpp"
 #include "models/model_parts.hpp"
 #include "models/normal_source.hpp"
+#include "models/stateful_sim.hpp"
 
 namespace models {
 
@@ -53,14 +53,16 @@ SingleLoopRecipe single_loop_recipe(std::uint32_t seed, std::array<double, 2> no
                                     std::array<double, 2> slow_factors, double dv1_offset,
                                     std::string noise_setting, std::string random_switch);
 
-class SingleLoopSim : public ctlkit::Simulink {
+class SingleLoopSim : public StatefulSim {
   public:
     static constexpr std::int64_t N = 100000;
 
   protected:
     // Builds, in this order: the base with sim_ini_dict, plant_open, plant, plant_pid, pid, the
     // generator seeded once, v1 from its first batch, dv1 from the next two, the windows.
-    SingleLoopSim(const SingleLoopTables& tables, const SingleLoopRecipe& recipe);
+    // program names the states the model saves.
+    SingleLoopSim(std::string program, const SingleLoopTables& tables,
+                  const SingleLoopRecipe& recipe);
 
     // The first part of every step: the sequence index, the noise map (one sample for all three
     // copies, so they differ only by how their MV is set), the random disturbance, the PID.
@@ -68,6 +70,8 @@ class SingleLoopSim : public ctlkit::Simulink {
     const ctlkit::DataMap& begin_step(ctlkit::DataMap& data);
     // The last part: the statistics of CV1, OPEN_CV1 and PID_CV1 in this order, then RunCount.
     void end_step(ctlkit::DataMap& data);
+    // The plants, the PID, the generator and the windows.
+    std::vector<NamedPart> state_parts() override;
 
     ctlkit::MIMOSim plant_open;
     ctlkit::MIMOSim plant;

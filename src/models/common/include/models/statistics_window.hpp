@@ -7,7 +7,7 @@
 namespace models {
 
 class StatisticsWindow {
-public:
+  public:
     explicit StatisticsWindow(std::size_t capacity = 600);
     void append(double value);
     std::size_t size() const { return _size; }
@@ -15,10 +15,28 @@ public:
     // Population standard deviation of the values held (0 when fewer than two).
     double pstd() const;
 
-private:
+    // The ring as it lies, its next slot and how many values it holds.
+    struct State {
+        std::vector<double> values;
+        std::size_t next = 0;
+        std::size_t size = 0;
+    };
+    State save_state() const { return {_values, _next, _size}; }
+    // Throws std::invalid_argument when the state does not fit this window's capacity.
+    void check_state(const State& state) const;
+    void load_state(const State& state);
+
+  private:
     std::vector<double> _values;
     std::size_t _next = 0;
     std::size_t _size = 0;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, StatisticsWindow::State& state) {
+    visit("values", state.values);
+    visit("next", state.next);
+    visit("size", state.size);
+}
 
 }  // namespace models

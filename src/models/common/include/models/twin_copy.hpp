@@ -11,9 +11,9 @@
 #include "ctlkit/data_map.hpp"
 #include "ctlkit/mimo_sim.hpp"
 #include "ctlkit/plant_table.hpp"
-#include "ctlkit/simulink.hpp"
 #include "models/model_parts.hpp"
 #include "models/normal_source.hpp"
+#include "models/stateful_sim.hpp"
 
 namespace models {
 
@@ -53,7 +53,7 @@ using SequenceMap = std::vector<TaggedSequence>;
 
 // Main and open copy of a plant stepped side by side with the same noise samples; each program
 // adds its own disturbances.
-class TwinCopySim : public ctlkit::Simulink {
+class TwinCopySim : public StatefulSim {
   public:
     static constexpr std::int64_t N = 100000;
 
@@ -61,8 +61,8 @@ class TwinCopySim : public ctlkit::Simulink {
     // Builds, in this order: the base with sim_ini_dict, plant, plant_open (both with the
     // sampling time 1, the time unit of the tables), the generator seeded once, v with one batch
     // per output in the plant's output order, the windows. A derived model draws its
-    // disturbances from random() afterwards.
-    TwinCopySim(const TwinCopyTables& tables, std::uint32_t seed,
+    // disturbances from random() afterwards. program names the states the model saves.
+    TwinCopySim(std::string program, const TwinCopyTables& tables, std::uint32_t seed,
                 std::span<const FilterCoefficients> noise_filters);
 
     NormalSource& random() { return _random; }
@@ -74,6 +74,8 @@ class TwinCopySim : public ctlkit::Simulink {
     // Runs the main copy and merges its outputs, then the open copy (which so sees the same
     // disturbances), then records the statistics of both and writes RunCount.
     void run_copies(ctlkit::DataMap& data, const ctlkit::DataMap& v_dict);
+    // Both copies, the generator and every window, each under its statistics tag.
+    std::vector<NamedPart> state_parts() override;
 
     ctlkit::MIMOSim plant;
     ctlkit::MIMOSim plant_open;

@@ -13,7 +13,7 @@
 #include "ctlkit/data_map.hpp"
 #include "ctlkit/mimo_sim.hpp"
 #include "ctlkit/plant_table.hpp"
-#include "ctlkit/simulink.hpp"
+#include "models/stateful_sim.hpp"
 
 namespace plant_feedforward {
 
@@ -44,12 +44,14 @@ const ctlkit::DataMap& sim_ini_dict();
 // The tags a client may write, in table order: what the step reads from outside.
 std::vector<std::string> writable_tags();
 
-class DV_Prd : public ctlkit::Simulink {
+class DV_Prd : public models::StatefulSim {
   public:
     DV_Prd();
 
   protected:
     void task() override;
+    // The three loops' plants.
+    std::vector<models::NamedPart> state_parts() override;
 
   private:
     ctlkit::MIMOSim plantA;

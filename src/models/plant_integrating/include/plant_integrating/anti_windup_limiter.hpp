@@ -16,9 +16,25 @@ class AntiWindupLimter {
     double operator()(double u, double HI = 100, double LO = 0);
     double run(double u, double HI = 100, double LO = 0) { return (*this)(u, HI, LO); }
 
+    // The previous input and output; empty before the first call.
+    struct State {
+        std::optional<double> u0;
+        std::optional<double> y0;
+    };
+    State save_state() const { return {_u0, _y0}; }
+    // The calls never keep a NaN or an infinite input, so a state holding one is refused.
+    void check_state(const State& state) const;
+    void load_state(const State& state);
+
   private:
     std::optional<double> _u0;
     std::optional<double> _y0;
 };
+
+template <class Visitor>
+void fields(Visitor& visit, AntiWindupLimter::State& state) {
+    visit("u0", state.u0);
+    visit("y0", state.y0);
+}
 
 }  // namespace plant_integrating

@@ -22,6 +22,8 @@ class SISOSim : public models::SingleLoopSim {
 
   protected:
     void task() override;
+    // The shared single-loop parts and the three limiters.
+    std::vector<models::NamedPart> state_parts() override;
 
   private:
     AntiWindupLimter limiter1;  // open loop

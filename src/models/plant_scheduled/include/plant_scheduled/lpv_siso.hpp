@@ -14,7 +14,7 @@
 #include "ctlkit/data_map.hpp"
 #include "ctlkit/lpv_plant_sim.hpp"
 #include "ctlkit/plant_table.hpp"
-#include "ctlkit/simulink.hpp"
+#include "models/stateful_sim.hpp"
 
 namespace plant_scheduled {
 
@@ -53,7 +53,7 @@ inline constexpr std::array<std::string_view, 4> letters{"A", "B", "C", "D"};
 // (1 at the working value 80, 2 at 120) for the loop letter x.
 const std::map<std::string, ctlkit::PlantTable>& yu_model();
 
-class LPVSISO : public ctlkit::Simulink {
+class LPVSISO : public models::StatefulSim {
   public:
     LPVSISO();
 
@@ -66,6 +66,8 @@ class LPVSISO : public ctlkit::Simulink {
 
   protected:
     void task() override;
+    // The four scheduled plants.
+    std::vector<models::NamedPart> state_parts() override;
 
   private:
     ctlkit::LPVPlantSim plant_A;
