@@ -1,7 +1,11 @@
 // The viewer window on Qt's offscreen platform: rows, values, the "Modify Value" dialog, "Copy"
-// and closing. The worker is a real one; where no server is needed it is pointed at a closed
-// port, fails at once and stays around to carry write requests.
+// closing, the status line and the value column at any width. The worker is a real one; where no
+// server is needed it is pointed at a closed port, fails at once and stays around, retrying, to
+// carry write requests.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 
 #include <QApplication>
 #include <QClipboard>
@@ -35,14 +39,23 @@ QString closed_endpoint() {
     return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(ntohs(address.sin_port));
 }
 
-void wait_until_finished(uagateway::OPCZEBWorker& worker) {
+// Turns the event loop until accept holds or 10 s have passed; returns whether it held.
+bool wait_for(const std::function<bool()>& accept) {
     QElapsedTimer clock;
     clock.start();
-    while (!worker.isFinished() && clock.elapsed() < 10000) {
+    while (!accept() && clock.elapsed() < 10000) {
         QCoreApplication::processEvents();
         QThread::msleep(10);
     }
-    ASSERT_TRUE(worker.isFinished());
+    return accept();
+}
+
+void wait_until_finished(uagateway::OPCZEBWorker& worker) {
+    ASSERT_TRUE(wait_for([&] { return worker.isFinished(); }));
+}
+
+bool shows_failure(const UATableWindow& window) {
+    return window.status_line->connection_text().startsWith("failed: ");
 }
 
 // Answers the next modal input dialog: with the given text and OK, or with Cancel.
@@ -111,7 +124,7 @@ class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window.start_opcua(closed_endpoint(), 2, "T1", 100);
-        wait_until_finished(*window.worker);
+        ASSERT_TRUE(wait_for([&] { return shows_failure(window); }));
         window.on_node_discovered("2:CV1", "CV1");
         window.on_node_discovered("5:MV1", "MV1");
         window.on_data_changed("2:CV1", "31.0");
@@ -154,6 +167,9 @@ TEST_F(DialogTest, TextThatIsNoFiniteRealIsRefusedWithTheConversionFailureLine) 
         window.on_cell_double_clicked(0, 1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "2:CV1\n写入失败，无法转换为浮点数: " + text + "\n");
+        EXPECT_TRUE(window.status_line->write_failure_text().endsWith(
+            "2:CV1: 写入失败，无法转换为浮点数: " + QString::fromStdString(text)))
+            << window.status_line->write_failure_text().toStdString();
     }
     EXPECT_EQ(spy->count(), 0);
 }
@@ -212,10 +228,112 @@ TEST(UATableWindow, ContextMenuOffersCopy) {
 
 TEST(UATableWindow, ClosingAfterTheWorkerFailedClosesAtOnce) {
     UATableWindow window;
+    window.retry_interval_ms = 0;
     window.start_opcua(closed_endpoint(), 2, "T1", 1000);
     wait_until_finished(*window.worker);
     EXPECT_TRUE(window.close());
     EXPECT_TRUE(window.worker->_running);  // a finished worker is neither stopped nor waited for
+}
+
+// A server that is not there: the window says so in its title, its status line and its rows stay
+// empty, and it keeps trying until it is closed, which ends the wait for the next attempt at once.
+TEST(UATableWindow, UnreachableServerIsShownAndRetriedUntilClosed) {
+    UATableWindow window;
+    window.retry_interval_ms = 100;
+    const QString endpoint = closed_endpoint();
+    window.start_opcua(endpoint, 2, "T1", 1000);
+    QSignalSpy states(window.worker.get(), &uagateway::OPCZEBWorker::connection_changed);
+    EXPECT_EQ(window.windowTitle(), "OPC UA Viewer - " + endpoint + " 2:T1");
+    EXPECT_EQ(window.status_line->target_text(), endpoint + "  2:T1");
+    ASSERT_TRUE(wait_for([&] { return shows_failure(window); }));
+    EXPECT_EQ(window.status_line->connection_text(), "failed: cannot reach " + endpoint);
+    // Attempts go on: connecting and failing again, each announced.
+    EXPECT_TRUE(wait_for([&] { return states.count() >= 6; })) << states.count();
+    EXPECT_FALSE(window.worker->isFinished());
+    EXPECT_EQ(window.table_widget->rowCount(), 0);
+
+    window.worker->retry_interval = 10 * 60 * 1000;  // the next wait would outlast the test
+    ASSERT_TRUE(wait_for([&] {
+        const int seen = states.count();
+        QThread::msleep(300);  // an attempt fails within milliseconds on a closed port
+        QCoreApplication::processEvents();
+        return states.count() == seen;
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(window.worker->isFinished());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// A value whose status is not Good is greyed with its status and source time in the tooltip, and
+// stays so when the next poll replaces the cell; a Good one looks as any other.
+TEST(UATableWindow, ValueCellsShowTheirStatus) {
+    UATableWindow window;
+    window.on_node_discovered("2:CV1", "CV1");
+    window.on_node_discovered("2:MV1", "MV1");
+    window.on_data_changed("2:CV1", "31.0");
+    EXPECT_FALSE(window.table_widget->item(0, 1)->data(Qt::ForegroundRole).isValid());
+    EXPECT_EQ(window.table_widget->item(0, 1)->toolTip(), "");
+
+    constexpr quint32 uncertain_last_usable = 0x40900000;
+    const qint64 stamp = 1'797'161'534'123;  // 2026-12-13T11:32:14.123Z
+    window.on_worker_samples_arrived({{"2:CV1", 30.0, 0, stamp - 1000},
+                                      {"2:CV1", 31.0, uncertain_last_usable, stamp},
+                                      {"2:MV1", 29.0, 0, stamp},
+                                      {"2:Unknown", 1.0, uncertain_last_usable, stamp}});
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "after the next poll" : "at once");
+        if (replaced) {
+            window.on_data_changed("2:CV1", "31.0");
+            window.on_data_changed("2:MV1", "29.0");
+        }
+        const QTableWidgetItem* grey = window.table_widget->item(0, 1);
+        EXPECT_EQ(grey->toolTip(), "UncertainLastUsableValue, source time 2026-12-13T11:32:14.123Z");
+        EXPECT_EQ(grey->foreground().color(),
+                  QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+        EXPECT_TRUE(grey->font().italic());
+    }
+    const QTableWidgetItem* good = window.table_widget->item(1, 1);
+    EXPECT_EQ(good->toolTip(), "Good, source time 2026-12-13T11:32:14.123Z");
+    EXPECT_FALSE(good->data(Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(good->font().italic());
+
+    window.on_worker_samples_arrived({{"2:CV1", 32.0, 0, stamp + 1000}});
+    EXPECT_FALSE(window.table_widget->item(0, 1)->data(Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(window.table_widget->item(0, 1)->font().italic());
+}
+
+// A node announced again (by a later attempt of the worker) keeps its one row.
+TEST(UATableWindow, ANodeAnnouncedAgainKeepsItsRow) {
+    UATableWindow window;
+    window.on_node_discovered("2:CV1", "CV1");
+    window.on_data_changed("2:CV1", "31.0");
+    window.on_node_discovered("2:CV1", "CV1");
+    window.on_node_discovered("2:MV1", "MV1");
+    ASSERT_EQ(window.table_widget->rowCount(), 2);
+    EXPECT_EQ(cell(window, 0, 1), "31.0");
+    EXPECT_EQ(cell(window, 1, 0), "MV1");
+}
+
+// However narrow the window, the value column keeps a readable width inside the viewport; widened
+// again, the name column gets its width back.
+TEST(UATableWindow, ValueColumnStaysVisibleAtAnyWidth) {
+    UATableWindow window;
+    window.on_node_discovered("2:T1.PID_MV1_std_10min", "x");
+    window.on_data_changed("2:T1.PID_MV1_std_10min", "0.123456789012345");
+    window.show();
+    const QHeaderView* header = window.table_widget->horizontalHeader();
+    for (const int width : {600, 400, 260, 150, 100, 600}) {
+        SCOPED_TRACE(width);
+        window.resize(width, 400);
+        QCoreApplication::processEvents();
+        const int viewport = window.table_widget->viewport()->width();
+        const int value_left = header->sectionViewportPosition(1);
+        EXPECT_LE(value_left, std::max(60, viewport - 120));
+        EXPECT_GE(header->sectionSize(1), std::min(120, viewport - 60));
+        if (viewport >= 480)
+            EXPECT_EQ(window.table_widget->columnWidth(0), 360);
+    }
 }
 
 }  // namespace
