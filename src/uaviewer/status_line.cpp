@@ -25,14 +25,14 @@ QLabel* part(QWidget* parent) {
 QString connection_state_text(const uagateway::ConnectionStatus& status) {
     using uagateway::ConnectionState;
     switch (status.state) {
-    case ConnectionState::connecting:
-        return QStringLiteral("connecting");
-    case ConnectionState::connected:
-        return QStringLiteral("connected");
-    case ConnectionState::reconnecting:
-        return QStringLiteral("reconnecting since ") + clock_time(status.since_ms);
-    case ConnectionState::failed:
-        return QStringLiteral("failed: ") + status.reason;
+        case ConnectionState::connecting:
+            return QStringLiteral("connecting");
+        case ConnectionState::connected:
+            return QStringLiteral("connected");
+        case ConnectionState::reconnecting:
+            return QStringLiteral("reconnecting since ") + clock_time(status.since_ms);
+        case ConnectionState::failed:
+            return QStringLiteral("failed: ") + status.reason;
     }
     return {};
 }
@@ -59,8 +59,8 @@ void StatusLine::show_connection(const uagateway::ConnectionStatus& status) {
 
 void StatusLine::show_write_failure(const QString& node_id, const QString& reason) {
     _write_failure->setText(QStringLiteral("last failed write (") +
-                            clock_time(QDateTime::currentMSecsSinceEpoch()) +
-                            QStringLiteral(") ") + node_id + QStringLiteral(": ") + reason);
+                            clock_time(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(") ") +
+                            node_id + QStringLiteral(": ") + reason);
     _write_failure->setToolTip(_write_failure->text());
 }
 

@@ -47,7 +47,9 @@ UATableWindow::UATableWindow()
     setLayout(layout);
 }
 
-UATableWindow::~UATableWindow() { _stop_worker(); }
+UATableWindow::~UATableWindow() {
+    _stop_worker();
+}
 
 void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_index_value,
                                 const QString& identifier_text, int sub_interval) {

@@ -15,28 +15,17 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "closed_port.hpp"
 #include "uaviewer/ua_table_window.hpp"
 
 namespace {
 
 using uaviewer::UATableWindow;
 
-// An endpoint nobody listens on: a port the kernel just handed out and took back.
+// An endpoint nobody listens on.
 QString closed_endpoint() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(ntohs(address.sin_port));
+    return QStringLiteral("opc.tcp://127.0.0.1:%1").arg(uaviewer::test::closed_port());
 }
 
 // Turns the event loop until accept holds or 10 s have passed; returns whether it held.
@@ -64,8 +53,10 @@ void answer_dialog(std::optional<QString> text, QString* label_seen = nullptr,
     QTimer::singleShot(50, [=] {
         auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
-        if (label_seen) *label_seen = dialog->labelText();
-        if (initial_seen) *initial_seen = dialog->textValue();
+        if (label_seen)
+            *label_seen = dialog->labelText();
+        if (initial_seen)
+            *initial_seen = dialog->textValue();
         if (text) {
             dialog->setTextValue(*text);
             dialog->accept();
@@ -102,7 +93,8 @@ TEST(UATableWindow, RowsInDiscoveryOrderShowValuesOfTheirOwnNode) {
     EXPECT_EQ(cell(window, 0, 0), "RunCount");
     EXPECT_EQ(cell(window, 1, 0), "CV1");
     EXPECT_EQ(cell(window, 2, 0), "CV1");
-    for (int row = 0; row < 3; ++row) EXPECT_EQ(cell(window, row, 1), "-");
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(cell(window, row, 1), "-");
 
     window.on_data_changed("2:CV1", "31.0");
     window.on_data_changed("3:CV1", "7.5");
@@ -121,7 +113,7 @@ TEST(UATableWindow, ColumnZeroShowsTheNameAfterTheFirstColon) {
 }
 
 class DialogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         window.start_opcua(closed_endpoint(), 2, "T1", 100);
         ASSERT_TRUE(wait_for([&] { return shows_failure(window); }));
@@ -288,7 +280,8 @@ TEST(UATableWindow, ValueCellsShowTheirStatus) {
             window.on_data_changed("2:MV1", "29.0");
         }
         const QTableWidgetItem* grey = window.table_widget->item(0, 1);
-        EXPECT_EQ(grey->toolTip(), "UncertainLastUsableValue, source time 2026-12-13T11:32:14.123Z");
+        EXPECT_EQ(grey->toolTip(),
+                  "UncertainLastUsableValue, source time 2026-12-13T11:32:14.123Z");
         EXPECT_EQ(grey->foreground().color(),
                   QApplication::palette().color(QPalette::Disabled, QPalette::Text));
         EXPECT_TRUE(grey->font().italic());

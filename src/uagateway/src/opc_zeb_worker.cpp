@@ -306,8 +306,7 @@ void OPCZEBWorker::cleanup() {
         _archive->close();
 }
 
-void OPCZEBWorker::_refuse_write(const QString& node_id_str, const QString& line,
-                                QString reason) {
+void OPCZEBWorker::_refuse_write(const QString& node_id_str, const QString& line, QString reason) {
     if (!line.isEmpty())
         say(line);
     emit write_failed(node_id_str, reason.isEmpty() ? line : reason);
