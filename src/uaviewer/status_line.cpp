@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 
 namespace uaviewer {
 
@@ -11,12 +12,12 @@ QString clock_time(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
 }
 
-// A label that shows its whole text on hover when the line is too narrow for it.
+// A label that takes the width its text needs when there is room and gives it up, down to
+// nothing, when the window is narrowed; its tooltip shows the whole text.
 QLabel* part(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setMinimumWidth(0);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(1);
     return label;
 }
 
@@ -39,12 +40,19 @@ QString connection_state_text(const uagateway::ConnectionStatus& status) {
 
 StatusLine::StatusLine(QWidget* parent)
     : QWidget(parent), _target(part(this)), _connection(part(this)), _write_failure(part(this)) {
-    auto* layout = new QHBoxLayout(this);
+    auto* where = new QHBoxLayout;
+    where->setSpacing(16);
+    where->addWidget(_target);
+    where->addWidget(_connection);
+    where->addStretch(1);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The connection state matters most: it gets the space the others leave.
-    layout->addWidget(_target, 2);
-    layout->addWidget(_connection, 2);
-    layout->addWidget(_write_failure, 3);
+    layout->setSpacing(2);
+    layout->addLayout(where);
+    // A line of its own, once there is a failed write: it names the node, the value's refusal
+    // and the time, which would crowd out the connection state beside it.
+    layout->addWidget(_write_failure);
+    _write_failure->hide();
 }
 
 void StatusLine::show_target(const QString& endpoint, const QString& parent_node_id) {
@@ -62,6 +70,7 @@ void StatusLine::show_write_failure(const QString& node_id, const QString& reaso
                             clock_time(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(") ") +
                             node_id + QStringLiteral(": ") + reason);
     _write_failure->setToolTip(_write_failure->text());
+    _write_failure->show();
 }
 
 }  // namespace uaviewer

@@ -14,6 +14,20 @@ QString value_tooltip(quint32 status, qint64 source_time_ms) {
            QDateTime::fromMSecsSinceEpoch(source_time_ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
+namespace {
+
+// Halfway between the text and its background: plainly set apart, still readable, in a light or
+// a dark scheme alike.
+QColor greyed_text() {
+    const QPalette palette = QApplication::palette();
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const QColor base = palette.color(QPalette::Active, QPalette::Base);
+    return QColor((text.red() + base.red()) / 2, (text.green() + base.green()) / 2,
+                  (text.blue() + base.blue()) / 2);
+}
+
+}  // namespace
+
 void ValueStatus::take(const QVector<uagateway::TagSample>& samples) {
     // Each node's samples come oldest first: the last one wins.
     for (const auto& sample : samples)
@@ -32,7 +46,7 @@ void ValueStatus::present(const QString& node_id, QTableWidgetItem& item) const 
     if (good)
         item.setData(Qt::ForegroundRole, QVariant());
     else
-        item.setForeground(QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+        item.setForeground(greyed_text());
 }
 
 }  // namespace uaviewer

@@ -282,8 +282,8 @@ TEST(UATableWindow, ValueCellsShowTheirStatus) {
         const QTableWidgetItem* grey = window.table_widget->item(0, 1);
         EXPECT_EQ(grey->toolTip(),
                   "UncertainLastUsableValue, source time 2026-12-13T11:32:14.123Z");
-        EXPECT_EQ(grey->foreground().color(),
-                  QApplication::palette().color(QPalette::Disabled, QPalette::Text));
+        ASSERT_TRUE(grey->data(Qt::ForegroundRole).isValid());
+        EXPECT_NE(grey->foreground().color(), QApplication::palette().color(QPalette::Text));
         EXPECT_TRUE(grey->font().italic());
     }
     const QTableWidgetItem* good = window.table_widget->item(1, 1);
