@@ -40,11 +40,12 @@ QString connection_state_text(const uagateway::ConnectionStatus& status) {
 
 StatusLine::StatusLine(QWidget* parent)
     : QWidget(parent), _target(part(this)), _connection(part(this)), _write_failure(part(this)) {
+    // When the window narrows, the server's name gives way before the connection state does.
+    _target->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* where = new QHBoxLayout;
     where->setSpacing(16);
-    where->addWidget(_target);
+    where->addWidget(_target, 1);
     where->addWidget(_connection);
-    where->addStretch(1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
