@@ -33,6 +33,16 @@ void UATableWindow::on_worker_samples_arrived(const QVector<uagateway::TagSample
 
 void UATableWindow::on_worker_connection_changed(const uagateway::ConnectionStatus& status) {
     status_line->show_connection(status);
+    const bool live = status.state == uagateway::ConnectionState::connected;
+    _value_status.set_live(live);
+    _present_value_status();
+}
+
+void UATableWindow::_present_value_status() {
+    for (auto row = nodeid_to_row.constBegin(); row != nodeid_to_row.constEnd(); ++row) {
+        if (QTableWidgetItem* item = table_widget->item(row.value(), 1))
+            _value_status.present(row.key(), *item);
+    }
 }
 
 void UATableWindow::on_worker_write_failed(const QString& node_id_str, const QString& reason) {

@@ -36,14 +36,13 @@ void ValueStatus::take(const QVector<uagateway::TagSample>& samples) {
 
 void ValueStatus::present(const QString& node_id, QTableWidgetItem& item) const {
     const auto found = _latest.constFind(node_id);
-    if (found == _latest.constEnd())
-        return;
-    item.setToolTip(value_tooltip(found->status, found->source_time_ms));
-    const bool good = is_good(found->status);
+    if (found != _latest.constEnd())
+        item.setToolTip(value_tooltip(found->status, found->source_time_ms));
+    const bool fresh = _live && (found == _latest.constEnd() || is_good(found->status));
     QFont font = item.font();
-    font.setItalic(!good);
+    font.setItalic(!fresh);
     item.setFont(font);
-    if (good)
+    if (fresh)
         item.setData(Qt::ForegroundRole, QVariant());
     else
         item.setForeground(greyed_text());

@@ -296,6 +296,32 @@ TEST(UATableWindow, ValueCellsShowTheirStatus) {
     EXPECT_FALSE(window.table_widget->item(0, 1)->font().italic());
 }
 
+// While the connection is down every value shown is frozen: greyed, whatever its last status,
+// until the worker is connected again.
+TEST(UATableWindow, ValuesAreGreyedWhileTheConnectionIsDown) {
+    UATableWindow window;
+    window.on_node_discovered("2:CV1", "CV1");
+    window.on_data_changed("2:CV1", "31.0");
+    window.on_worker_samples_arrived({{"2:CV1", 31.0, 0, 1'797'161'534'123}});
+    const auto greyed = [&] {
+        return window.table_widget->item(0, 1)->data(Qt::ForegroundRole).isValid() &&
+               window.table_widget->item(0, 1)->font().italic();
+    };
+    using uagateway::ConnectionState;
+    const std::vector<std::pair<ConnectionState, bool>> states{
+        {ConnectionState::connected, false},
+        {ConnectionState::reconnecting, true},
+        {ConnectionState::connected, false},
+        {ConnectionState::failed, true}};
+    for (const auto& [state, grey] : states) {
+        SCOPED_TRACE(static_cast<int>(state));
+        window.on_worker_connection_changed({.state = state, .reason = {}, .since_ms = 0});
+        EXPECT_EQ(greyed(), grey);
+        window.on_data_changed("2:CV1", "31.0");  // a cell replaced meanwhile looks the same
+        EXPECT_EQ(greyed(), grey);
+    }
+}
+
 // A node announced again (by a later attempt of the worker) keeps its one row.
 TEST(UATableWindow, ANodeAnnouncedAgainKeepsItsRow) {
     UATableWindow window;
