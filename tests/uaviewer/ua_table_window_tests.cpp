@@ -227,9 +227,9 @@ TEST(UATableWindow, ClosingAfterTheWorkerFailedClosesAtOnce) {
     EXPECT_TRUE(window.worker->_running);  // a finished worker is neither stopped nor waited for
 }
 
-// A server that is not there: the window says so in its title, its status line and its rows stay
-// empty, and it keeps trying until it is closed, which ends the wait for the next attempt at once.
-TEST(UATableWindow, UnreachableServerIsShownAndRetriedUntilClosed) {
+// A server that is not there: the window says so in its title and its status line, its rows stay
+// empty, and it keeps trying.
+TEST(UATableWindow, UnreachableServerIsShownAndRetried) {
     UATableWindow window;
     window.retry_interval_ms = 100;
     const QString endpoint = closed_endpoint();
@@ -243,14 +243,14 @@ TEST(UATableWindow, UnreachableServerIsShownAndRetriedUntilClosed) {
     EXPECT_TRUE(wait_for([&] { return states.count() >= 6; })) << states.count();
     EXPECT_FALSE(window.worker->isFinished());
     EXPECT_EQ(window.table_widget->rowCount(), 0);
+}
 
-    window.worker->retry_interval = 10 * 60 * 1000;  // the next wait would outlast the test
-    ASSERT_TRUE(wait_for([&] {
-        const int seen = states.count();
-        QThread::msleep(300);  // an attempt fails within milliseconds on a closed port
-        QCoreApplication::processEvents();
-        return states.count() == seen;
-    }));
+// Closing while the worker waits for its next attempt ends the wait at once.
+TEST(UATableWindow, ClosingDuringTheWaitForTheNextAttemptEndsIt) {
+    UATableWindow window;
+    window.retry_interval_ms = 10 * 60 * 1000;  // a wait that would outlast the test
+    window.start_opcua(closed_endpoint(), 2, "T1", 1000);
+    ASSERT_TRUE(wait_for([&] { return shows_failure(window); }));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(window.close());
     EXPECT_TRUE(window.worker->isFinished());

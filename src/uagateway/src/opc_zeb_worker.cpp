@@ -57,6 +57,7 @@ void OPCZEBWorker::run() {
         }
     } catch (const std::exception& e) {
         say(std::string("工作线程出错: ") + e.what());
+        _announce_connection(ConnectionState::failed, QString::fromUtf8(e.what()));
     }
     // Also after a failure exit: the source and the library instance are released here, never
     // left open for the life of the process.
