@@ -110,8 +110,8 @@ class OPCZEBWorker : public QThread {
     // Every value published since the previous pass, each node's in the order they came; once
     // per pass, and only when there are any.
     void samples_arrived(const QVector<uagateway::TagSample>& samples);
-    // Each change of the connection state: on the worker thread, or for none of the attempts at
-    // all when the worker was stopped before it ran.
+    // Each change of the connection state, emitted on the worker thread; none when the worker is
+    // stopped before it runs.
     void connection_changed(const uagateway::ConnectionStatus& status);
     // A write request that did not reach the plant, on the thread that asked for it: reason is
     // the refusal line the worker prints, or the status the server or library answered with.
