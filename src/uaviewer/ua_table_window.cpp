@@ -86,7 +86,7 @@ void UATableWindow::on_node_discovered(const QString& node_id_str, const QString
     auto* name_item = new QTableWidgetItem(name_after_first_colon(node_id_str));
     name_item->setData(node_id_role, node_id_str);
     table_widget->setItem(row, 0, name_item);
-    table_widget->setItem(row, 1, new QTableWidgetItem(QStringLiteral("-")));
+    table_widget->setItem(row, 1, new ValueItem(QStringLiteral("-"), node_id_str, _value_status));
     nodeid_to_row.insert(node_id_str, row);
 }
 
@@ -95,9 +95,7 @@ void UATableWindow::on_data_changed(const QString& node_id_str, const QString& v
     if (found == nodeid_to_row.constEnd()) {
         return;
     }
-    auto* item = new QTableWidgetItem(value_str);
-    _value_status.present(node_id_str, *item);
-    table_widget->setItem(*found, 1, item);
+    table_widget->setItem(*found, 1, new ValueItem(value_str, node_id_str, _value_status));
 }
 
 void UATableWindow::on_cell_double_clicked(int row, int col) {

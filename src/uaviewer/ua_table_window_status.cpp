@@ -20,29 +20,15 @@ void UATableWindow::_connect_status(uagateway::OPCZEBWorker& status_source) {
 }
 
 void UATableWindow::on_worker_samples_arrived(const QVector<uagateway::TagSample>& samples) {
-    _value_status.take(samples);
-    for (const auto& sample : samples) {
-        const auto row = nodeid_to_row.constFind(sample.node_id);
-        if (row == nodeid_to_row.constEnd())
-            continue;
-        // The cell keeps its text until the next poll; its look follows the status at once.
-        if (QTableWidgetItem* item = table_widget->item(*row, 1))
-            _value_status.present(sample.node_id, *item);
-    }
+    // The cells keep their text until the next poll; their look follows the status at once.
+    if (_value_status.take(samples))
+        table_widget->viewport()->update();
 }
 
 void UATableWindow::on_worker_connection_changed(const uagateway::ConnectionStatus& status) {
     status_line->show_connection(status);
-    const bool live = status.state == uagateway::ConnectionState::connected;
-    _value_status.set_live(live);
-    _present_value_status();
-}
-
-void UATableWindow::_present_value_status() {
-    for (auto row = nodeid_to_row.constBegin(); row != nodeid_to_row.constEnd(); ++row) {
-        if (QTableWidgetItem* item = table_widget->item(row.value(), 1))
-            _value_status.present(row.key(), *item);
-    }
+    _value_status.set_live(status.state == uagateway::ConnectionState::connected);
+    table_widget->viewport()->update();
 }
 
 void UATableWindow::on_worker_write_failed(const QString& node_id_str, const QString& reason) {

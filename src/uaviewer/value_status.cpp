@@ -1,18 +1,15 @@
 #include "uaviewer/value_status.hpp"
 
+#include <utility>
+
 #include <QApplication>
 #include <QDateTime>
+#include <QFont>
 #include <QPalette>
-#include <QTableWidgetItem>
 
 #include "zeb/zeb_library.hpp"
 
 namespace uaviewer {
-
-QString value_tooltip(quint32 status, qint64 source_time_ms) {
-    return QString::fromStdString(zeb::status_name(status)) + QStringLiteral(", source time ") +
-           QDateTime::fromMSecsSinceEpoch(source_time_ms, Qt::UTC).toString(Qt::ISODateWithMs);
-}
 
 namespace {
 
@@ -28,24 +25,52 @@ QColor greyed_text() {
 
 }  // namespace
 
-void ValueStatus::take(const QVector<uagateway::TagSample>& samples) {
-    // Each node's samples come oldest first: the last one wins.
-    for (const auto& sample : samples)
-        _latest.insert(sample.node_id, {sample.status, sample.source_time_ms});
+QString value_tooltip(quint32 status, qint64 source_time_ms) {
+    return QString::fromStdString(zeb::status_name(status)) + QStringLiteral(", source time ") +
+           QDateTime::fromMSecsSinceEpoch(source_time_ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-void ValueStatus::present(const QString& node_id, QTableWidgetItem& item) const {
+bool ValueStatus::take(const QVector<uagateway::TagSample>& samples) {
+    bool look_changed = false;
+    // Each node's samples come oldest first: the last one wins.
+    for (const auto& sample : samples) {
+        auto found = _latest.find(sample.node_id);
+        if (found == _latest.end()) {
+            look_changed = look_changed || !is_good(sample.status);
+            _latest.insert(sample.node_id, {sample.status, sample.source_time_ms});
+            continue;
+        }
+        look_changed = look_changed || is_good(found->status) != is_good(sample.status);
+        *found = {sample.status, sample.source_time_ms};
+    }
+    return look_changed;
+}
+
+QVariant ValueStatus::data(const QString& node_id, int role) const {
+    if (role != Qt::ToolTipRole && role != Qt::ForegroundRole && role != Qt::FontRole)
+        return {};
     const auto found = _latest.constFind(node_id);
-    if (found != _latest.constEnd())
-        item.setToolTip(value_tooltip(found->status, found->source_time_ms));
+    if (role == Qt::ToolTipRole) {
+        if (found == _latest.constEnd())
+            return {};
+        return value_tooltip(found->status, found->source_time_ms);
+    }
     const bool fresh = _live && (found == _latest.constEnd() || is_good(found->status));
-    QFont font = item.font();
-    font.setItalic(!fresh);
-    item.setFont(font);
     if (fresh)
-        item.setData(Qt::ForegroundRole, QVariant());
-    else
-        item.setForeground(greyed_text());
+        return {};
+    if (role == Qt::ForegroundRole)
+        return QBrush(greyed_text());
+    QFont italic;
+    italic.setItalic(true);
+    return italic;
+}
+
+ValueItem::ValueItem(const QString& text, QString node_id, const ValueStatus& status)
+    : QTableWidgetItem(text), _node_id(std::move(node_id)), _status(status) {}
+
+QVariant ValueItem::data(int role) const {
+    QVariant look = _status.data(_node_id, role);
+    return look.isValid() ? look : QTableWidgetItem::data(role);
 }
 
 }  // namespace uaviewer

@@ -67,8 +67,6 @@ class UATableWindow : public QWidget {
     // Connects the worker's status signals and names its server and node in the title and the
     // status line.
     void _connect_status(uagateway::OPCZEBWorker& status_source);
-    // Styles every value cell after its status and the connection.
-    void _present_value_status();
 
     ValueStatus _value_status;
 };
