@@ -9,8 +9,11 @@
 namespace uaviewer {
 
 ValueColumnKeeper::ValueColumnKeeper(QTableWidget* table)
-    : QObject(table), _table(table), _name_width(table->columnWidth(0)) {
-    table->viewport()->installEventFilter(this);
+    : QObject(table),
+      _table(table),
+      _viewport(table->viewport()),
+      _name_width(table->columnWidth(0)) {
+    _viewport->installEventFilter(this);
     // A width the operator drags the name column to is the one to come back to.
     connect(table->horizontalHeader(), &QHeaderView::sectionResized, this,
             [this](int logical, int, int new_size) {
@@ -20,13 +23,14 @@ ValueColumnKeeper::ValueColumnKeeper(QTableWidget* table)
 }
 
 bool ValueColumnKeeper::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _table->viewport() && event->type() == QEvent::Resize)
+    // The type first: the viewport's last events come while the table is being destroyed.
+    if (event->type() == QEvent::Resize && watched == _viewport)
         _fit();
     return QObject::eventFilter(watched, event);
 }
 
 void ValueColumnKeeper::_fit() {
-    const int room = _table->viewport()->width() - value_min_width;
+    const int room = _viewport->width() - value_min_width;
     const int width = std::min(_name_width, std::max(name_min_width, room));
     if (width == _table->columnWidth(0))
         return;

@@ -5,6 +5,7 @@
 #include <QObject>
 
 class QTableWidget;
+class QWidget;
 
 namespace uaviewer {
 
@@ -23,6 +24,7 @@ class ValueColumnKeeper : public QObject {
     void _fit();
 
     QTableWidget* _table;
+    QWidget* _viewport;
     int _name_width;  // the width the name column has when there is room
     bool _fitting = false;
 };
