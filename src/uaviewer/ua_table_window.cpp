@@ -12,6 +12,8 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
+#include "uaviewer/value_column.hpp"
+
 namespace uaviewer {
 
 namespace {
@@ -27,7 +29,8 @@ QString name_after_first_colon(const QString& node_id_str) {
 
 }  // namespace
 
-UATableWindow::UATableWindow() : QWidget(nullptr), table_widget(new QTableWidget(this)) {
+UATableWindow::UATableWindow()
+    : QWidget(nullptr), table_widget(new QTableWidget(this)), status_line(new StatusLine(this)) {
     setWindowTitle(QStringLiteral("OPC UA Viewer"));
     resize(600, 400);
 
@@ -36,13 +39,17 @@ UATableWindow::UATableWindow() : QWidget(nullptr), table_widget(new QTableWidget
     table_widget->horizontalHeader()->setStretchLastSection(true);
     table_widget->setColumnWidth(0, 360);
     table_widget->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    new ValueColumnKeeper(table_widget);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(table_widget);
+    layout->addWidget(status_line);
     setLayout(layout);
 }
 
-UATableWindow::~UATableWindow() { _stop_worker(); }
+UATableWindow::~UATableWindow() {
+    _stop_worker();
+}
 
 void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_index_value,
                                 const QString& identifier_text, int sub_interval) {
@@ -54,10 +61,12 @@ void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_ind
     // names the parent node it was asked for.
     worker = std::make_unique<uagateway::OPCZEBWorker>(*endpoint, 2, identifier, sub_interval,
                                                        nullptr, tsdb_cfg);
+    worker->retry_interval = retry_interval_ms;
     connect(worker.get(), &uagateway::OPCZEBWorker::node_discovered, this,
             &UATableWindow::on_node_discovered, Qt::QueuedConnection);
     connect(worker.get(), &uagateway::OPCZEBWorker::data_changed, this,
             &UATableWindow::on_data_changed, Qt::QueuedConnection);
+    _connect_status(*worker);
     worker->start();
 
     table_widget->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -69,12 +78,15 @@ void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_ind
 
 void UATableWindow::on_node_discovered(const QString& node_id_str, const QString& tag_name) {
     Q_UNUSED(tag_name);  // the table shows the node name, not the display name
+    // A worker that retries announces its nodes again with each attempt: one row each.
+    if (nodeid_to_row.contains(node_id_str))
+        return;
     const int row = table_widget->rowCount();
     table_widget->insertRow(row);
     auto* name_item = new QTableWidgetItem(name_after_first_colon(node_id_str));
     name_item->setData(node_id_role, node_id_str);
     table_widget->setItem(row, 0, name_item);
-    table_widget->setItem(row, 1, new QTableWidgetItem(QStringLiteral("-")));
+    table_widget->setItem(row, 1, new ValueItem(QStringLiteral("-"), node_id_str, _value_status));
     nodeid_to_row.insert(node_id_str, row);
 }
 
@@ -83,7 +95,7 @@ void UATableWindow::on_data_changed(const QString& node_id_str, const QString& v
     if (found == nodeid_to_row.constEnd()) {
         return;
     }
-    table_widget->setItem(*found, 1, new QTableWidgetItem(value_str));
+    table_widget->setItem(*found, 1, new ValueItem(value_str, node_id_str, _value_status));
 }
 
 void UATableWindow::on_cell_double_clicked(int row, int col) {
@@ -111,7 +123,9 @@ void UATableWindow::on_cell_double_clicked(int row, int col) {
     }
     // Refused here as the worker would refuse it, before anything leaves the window.
     if (!uagateway::to_writable_real(text)) {
-        std::cout << uagateway::conversion_failure_line(text).toStdString() << std::endl;
+        const QString line = uagateway::conversion_failure_line(text);
+        std::cout << line.toStdString() << std::endl;
+        status_line->show_write_failure(node_id, line);
         return;
     }
     emit worker->write_request(node_id, text);

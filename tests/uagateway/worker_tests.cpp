@@ -193,6 +193,16 @@ struct WriteCase {
     QString expected_value;  // what a later poll shows for the node, empty when not checked
 };
 
+// What write_failed reported for a request: the refusal line without its newline, or the status
+// the library answered with; empty when the write went through.
+QString failure_reported(const WriteCase& c) {
+    if (c.node_id == "2:Int32" && c.value.toString() == "2.5")
+        return "refused: BadTypeMismatch";
+    QString line = c.output;
+    line.chop(line.endsWith('\n') ? 1 : 0);
+    return line;
+}
+
 TEST_F(WorkerTest, WriteRequestsConvertCheckAndWrite) {
     OPCZEBWorker worker(endpoint(), 0, objects_node, 50);
     Recorder recorder(worker);
@@ -219,9 +229,18 @@ TEST_F(WorkerTest, WriteRequestsConvertCheckAndWrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.node_id + " <- '" + c.value.toString() + "'").toStdString());
+        QStringList failures;  // node id and reason of each, in turn
+        const auto watch = QObject::connect(
+            &worker, &OPCZEBWorker::write_failed,
+            [&](const QString& node_id, const QString& reason) { failures << node_id << reason; });
         testing::internal::CaptureStdout();
         emit worker.write_request(c.node_id, c.value);
         EXPECT_EQ(QString::fromStdString(testing::internal::GetCapturedStdout()), c.output);
+        const QString failure = failure_reported(c);
+        QObject::disconnect(watch);
+        const QStringList expected_failures =
+            failure.isEmpty() ? QStringList() : QStringList{c.node_id, failure};
+        EXPECT_EQ(failures, expected_failures);
         if (c.expected_value.isEmpty())
             continue;
         // Two fresh passes after the write: the second certainly read the written value.

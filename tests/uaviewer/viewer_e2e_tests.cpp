@@ -15,11 +15,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QInputDialog>
+#include <QRegularExpression>
 #include <QTimer>
+#include <csignal>
 
 #include "SISO/siso.hpp"
 #include "archive_settings.hpp"
 #include "child_process.hpp"
+#include "closed_port.hpp"
 #include "tsvault/test_cluster.hpp"
 #include "uaviewer/ua_table_window.hpp"
 #include "zeb/zeb_library.hpp"
@@ -61,50 +64,54 @@ bool group_appears(const std::string& endpoint, const std::string& group) {
     return found;
 }
 
+// opcgate on the given ports ("0": any free one), known by its endpoint and model port.
+struct Gateway {
+    std::unique_ptr<e2e::ChildProcess> process;
+    std::string endpoint;
+    std::string opcua_port;
+    std::string model_port;
+
+    explicit Gateway(const std::string& opcua_port_wanted = "0",
+                     const std::string& model_port_wanted = "0") {
+        process = std::make_unique<e2e::ChildProcess>(
+            std::vector<std::string>{OPCGATE_PATH, "--opcua-port", opcua_port_wanted,
+                                     "--model-port", model_port_wanted, "--speed", "10"});
+        const auto banner = process->read_line(20s);
+        if (!banner)
+            throw std::runtime_error("opcgate did not start: " + process->stderr_text());
+        std::smatch found;
+        static const std::regex pattern(
+            R"((opc\.tcp://[0-9.]+:([0-9]+)).*model port [0-9.]+:([0-9]+))");
+        if (!std::regex_search(*banner, found, pattern))
+            throw std::runtime_error("unexpected opcgate banner: " + *banner);
+        endpoint = found[1];
+        opcua_port = found[2];
+        model_port = found[3];
+    }
+
+    // The SISO plant publishing its group T1 here, once its group is browsable.
+    std::unique_ptr<e2e::ChildProcess> start_plant() const {
+        auto plant = std::make_unique<e2e::ChildProcess>(
+            std::vector<std::string>{SISO_PATH, "--port", model_port, "--group", "T1"});
+        if (!group_appears(endpoint, "T1"))
+            throw std::runtime_error("the plant's group T1 did not appear: " +
+                                     process->stderr_text() + plant->stderr_text());
+        return plant;
+    }
+};
+
 // The running workbench, shared by the tests of this program: starting it takes seconds.
 struct Workbench {
     tsvault::test::TestCluster cluster;
     std::string dbname = cluster.create_database("viewer");
-    std::unique_ptr<e2e::ChildProcess> gateway;
-    std::unique_ptr<e2e::ChildProcess> plant;
-    std::string endpoint;
-
-    Workbench() {
-        gateway = std::make_unique<e2e::ChildProcess>(std::vector<std::string>{
-            OPCGATE_PATH, "--opcua-port", "0", "--model-port", "0", "--speed", "10"});
-        const auto banner = gateway->read_line(20s);
-        if (!banner)
-            throw std::runtime_error("opcgate did not start: " + gateway->stderr_text());
-        std::smatch found;
-        static const std::regex pattern(
-            R"((opc\.tcp://[0-9.]+:[0-9]+).*model port [0-9.]+:([0-9]+))");
-        if (!std::regex_search(*banner, found, pattern))
-            throw std::runtime_error("unexpected opcgate banner: " + *banner);
-        endpoint = found[1];
-        plant = std::make_unique<e2e::ChildProcess>(
-            std::vector<std::string>{SISO_PATH, "--port", found[2].str(), "--group", "T1"});
-        if (!group_appears(endpoint, "T1"))
-            throw std::runtime_error("the plant's group T1 did not appear: " +
-                                     gateway->stderr_text() + plant->stderr_text());
-    }
+    Gateway gateway;
+    std::unique_ptr<e2e::ChildProcess> plant = gateway.start_plant();
+    std::string endpoint = gateway.endpoint;
 };
 
-class ViewerOnTheWorkbench : public ::testing::Test {
+// A window under test and what it shows.
+class WindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { workbench = new Workbench; }
-    static void TearDownTestSuite() {
-        delete workbench;
-        workbench = nullptr;
-    }
-
-    void SetUp() override {
-        window.tsdb_cfg = uaviewer::test::archive_settings(workbench->cluster, workbench->dbname);
-        window.show();
-        window.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T1", 200);
-        ASSERT_TRUE(spin_until([&] { return rows_filled(); }))
-            << window.table_widget->rowCount() << " rows after 20 s";
-    }
-
     // Every tag of the plant has a row and no row still waits for its first value.
     bool rows_filled() const {
         const int rows = window.table_widget->rowCount();
@@ -130,8 +137,38 @@ class ViewerOnTheWorkbench : public ::testing::Test {
 
     QString value_of(const QString& name) const { return value_of_row(row_of(name)); }
 
-    static Workbench* workbench;
+    QString connection() const { return window.status_line->connection_text(); }
+
+    // Answers the next "Modify Value" dialog with text.
+    static void answer_dialog(const QString& text) {
+        QTimer::singleShot(50, [text] {
+            auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->setTextValue(text);
+            dialog->accept();
+        });
+    }
+
     UATableWindow window;
+};
+
+class ViewerOnTheWorkbench : public WindowTest {
+  protected:
+    static void SetUpTestSuite() { workbench = new Workbench; }
+    static void TearDownTestSuite() {
+        delete workbench;
+        workbench = nullptr;
+    }
+
+    void SetUp() override {
+        window.tsdb_cfg = uaviewer::test::archive_settings(workbench->cluster, workbench->dbname);
+        window.show();
+        window.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T1", 200);
+        ASSERT_TRUE(spin_until([&] { return rows_filled(); }))
+            << window.table_widget->rowCount() << " rows after 20 s";
+    }
+
+    static Workbench* workbench;
 };
 
 Workbench* ViewerOnTheWorkbench::workbench = nullptr;
@@ -211,6 +248,110 @@ TEST_F(ViewerOnTheWorkbench, ClosingStopsTheWorkerAndTheArchiveHoldsThePolledVal
     // stopped: closing waits for the archive.
     EXPECT_GE(archived["2:T1.RunCount"].second, value_of("T1.RunCount").toDouble());
     EXPECT_EQ(archived["2:T1.MV1_HI"].second, 100.0);
+}
+
+// A write the server refuses (the plant's output is not writable) is named in the status line
+// with the status the server answered; the title and the line name the server and node.
+TEST_F(ViewerOnTheWorkbench, ARefusedWriteIsShownWithItsStatus) {
+    const QString endpoint = QString::fromStdString(workbench->endpoint);
+    EXPECT_EQ(window.windowTitle(), "OPC UA Viewer - " + endpoint + " 2:T1");
+    EXPECT_EQ(window.status_line->target_text(), endpoint + "  2:T1");
+    EXPECT_TRUE(spin_until([&] { return connection() == "connected"; }))
+        << connection().toStdString();
+
+    answer_dialog(QStringLiteral("5"));
+    window.on_cell_double_clicked(row_of("T1.CV1"), 1);
+    const QString shown = window.status_line->write_failure_text();
+    EXPECT_TRUE(
+        QRegularExpression(R"(^last failed write \(\d\d:\d\d:\d\d\) 2:T1\.CV1: refused: Bad\w+$)")
+            .match(shown)
+            .hasMatch())
+        << shown.toStdString();
+}
+
+// The tests below each run a gateway of their own, which they stop or start, without an archive.
+class ViewerStatus : public WindowTest {
+  protected:
+    void SetUp() override {
+        window.tsdb_cfg = {};
+        window.retry_interval_ms = 500;
+        window.show();
+    }
+
+    bool greyed(const QString& name) const {
+        const QTableWidgetItem* item = window.table_widget->item(row_of(name), 1);
+        return item && item->data(Qt::ForegroundRole).isValid() && item->font().italic();
+    }
+
+    QString tooltip(const QString& name) const {
+        const QTableWidgetItem* item = window.table_widget->item(row_of(name), 1);
+        return item ? item->toolTip() : QString();
+    }
+};
+
+// The gateway marks a killed plant's values as last usable: the window greys them and names the
+// status and the time of the last value in each tooltip.
+TEST_F(ViewerStatus, AKilledPlantsValuesAreGreyedWithTheirStatus) {
+    Gateway gateway;
+    auto plant = gateway.start_plant();
+    window.start_opcua(QString::fromStdString(gateway.endpoint), 2, "T1", 200);
+    ASSERT_TRUE(spin_until([&] { return rows_filled() && !tooltip("T1.CV1").isEmpty(); }));
+    EXPECT_FALSE(greyed("T1.CV1"));
+    const QRegularExpression good(R"(^Good, source time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+    EXPECT_TRUE(good.match(tooltip("T1.CV1")).hasMatch()) << tooltip("T1.CV1").toStdString();
+
+    plant->signal(SIGKILL);
+    ASSERT_TRUE(plant->wait(20s));
+    EXPECT_TRUE(spin_until([&] {
+        for (int row = 0; row < window.table_widget->rowCount(); ++row)
+            if (!greyed(window.table_widget->item(row, 0)->text()))
+                return false;
+        return true;
+    }));
+    EXPECT_TRUE(tooltip("T1.CV1").startsWith("UncertainLastUsableValue, source time 20"))
+        << tooltip("T1.CV1").toStdString();
+    // The server itself is still there.
+    EXPECT_EQ(connection(), "connected");
+}
+
+// A gateway that goes away and comes back on its port: the status line follows.
+TEST_F(ViewerStatus, StatusLineFollowsAGatewayRestart) {
+    auto gateway = std::make_unique<Gateway>();
+    auto plant = gateway->start_plant();
+    window.start_opcua(QString::fromStdString(gateway->endpoint), 2, "T1", 200);
+    ASSERT_TRUE(spin_until([&] { return rows_filled() && connection() == "connected"; }))
+        << connection().toStdString();
+
+    const std::string opcua_port = gateway->opcua_port;
+    const std::string model_port = gateway->model_port;
+    gateway->process->signal(SIGTERM);
+    ASSERT_TRUE(gateway->process->wait(20s));
+    gateway.reset();
+    const QRegularExpression reconnecting(R"(^reconnecting since \d\d:\d\d:\d\d$)");
+    EXPECT_TRUE(spin_until([&] { return reconnecting.match(connection()).hasMatch(); }))
+        << connection().toStdString();
+
+    gateway = std::make_unique<Gateway>(opcua_port, model_port);
+    EXPECT_TRUE(spin_until([&] { return connection() == "connected"; }, 40000))
+        << connection().toStdString();
+}
+
+// An endpoint nobody serves yet and a node that does not exist yet: each failure is shown, and the
+// window connects once the gateway and then the plant are there.
+TEST_F(ViewerStatus, AMissingServerOrNodeIsShownUntilItAppears) {
+    const std::string port = std::to_string(uaviewer::test::closed_port());
+    const QString endpoint = QString::fromStdString("opc.tcp://127.0.0.1:" + port);
+    window.start_opcua(endpoint, 2, "T1", 200);
+    EXPECT_TRUE(spin_until([&] { return connection() == "failed: cannot reach " + endpoint; }))
+        << connection().toStdString();
+
+    Gateway gateway(port);
+    EXPECT_TRUE(spin_until([&] { return connection() == "failed: cannot browse node 2:T1"; }))
+        << connection().toStdString();
+
+    auto plant = gateway.start_plant();
+    EXPECT_TRUE(spin_until([&] { return rows_filled() && connection() == "connected"; }, 40000))
+        << connection().toStdString();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "uagateway/opc_zeb_worker.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <QDateTime>
 
 #include "archive.hpp"
 #include "say.hpp"
@@ -27,6 +30,7 @@ OPCZEBWorker::OPCZEBWorker(QString endpoint, int parent_namespace_index, QString
     // The samples cross to the window's thread through a queued connection.
     qRegisterMetaType<TagSample>();
     qRegisterMetaType<QVector<TagSample>>();
+    qRegisterMetaType<ConnectionStatus>();
     connect(this, &OPCZEBWorker::write_request, this, &OPCZEBWorker::handle_write_request,
             Qt::AutoConnection);
     this->tsdb_cfg = std::move(tsdb_cfg);
@@ -38,37 +42,100 @@ OPCZEBWorker::~OPCZEBWorker() {
 }
 
 void OPCZEBWorker::stop() {
-    _running = false;
+    {
+        std::lock_guard lock(_wake_mutex);
+        _running = false;
+    }
+    _wake.notify_all();
 }
 
 void OPCZEBWorker::run() {
     try {
-        if (_open_and_subscribe()) {
+        if (_connect_with_retries()) {
             _open_archive();
             _poll_loop();
         }
     } catch (const std::exception& e) {
         say(std::string("工作线程出错: ") + e.what());
+        _announce_connection(ConnectionState::failed, QString::fromUtf8(e.what()));
     }
     // Also after a failure exit: the source and the library instance are released here, never
     // left open for the life of the process.
     cleanup();
 }
 
-// Opens the source, browses the readable variables below the parent node, announces them and
-// subscribes them; false after one of the four failure messages.
-bool OPCZEBWorker::_open_and_subscribe() {
-    source = zeb->create_source(0, endpoint.toStdString(), sub_interval, 1);
-    if (source == zeb::ZEB_INVALID_HANDLE) {
-        say("创建 source 失败");
-        return false;
+namespace {
+
+qint64 now_ms() {
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+}  // namespace
+
+void OPCZEBWorker::_announce_connection(ConnectionState state, QString reason) {
+    _connection = state;
+    emit connection_changed({.state = state, .reason = std::move(reason), .since_ms = now_ms()});
+}
+
+// Attempts until the group is subscribed (true), or until stopped or, without a retry interval,
+// after the first failure (false). A failure is printed when it differs from the previous one, so
+// that a server that stays away does not fill the terminal.
+bool OPCZEBWorker::_connect_with_retries() {
+    const char* last_line = nullptr;
+    while (_running) {
+        _announce_connection(ConnectionState::connecting);
+        const auto failure = _open_and_subscribe();
+        if (!failure) {
+            _announce_connection(ConnectionState::connected);
+            return true;
+        }
+        if (last_line == nullptr || std::strcmp(last_line, failure->line) != 0)
+            say(failure->line);
+        last_line = failure->line;
+        _announce_connection(ConnectionState::failed, failure->reason);
+        if (retry_interval <= 0)
+            return false;
+        _release_attempt();
+        if (!_wait_for_retry())
+            return false;
     }
+    return false;
+}
+
+// Gives back what a failed attempt opened, so that the next one starts afresh.
+void OPCZEBWorker::_release_attempt() {
+    std::lock_guard lock(_state_mutex);
+    if (group != zeb::ZEB_INVALID_HANDLE)
+        zeb->destroy_group(group);
+    if (source != zeb::ZEB_INVALID_HANDLE)
+        zeb->destroy_source(source);
+    group = source = zeb::ZEB_INVALID_HANDLE;
+    tag_map.clear();
+    handle_map.clear();
+}
+
+// Sleeps for the retry interval; false when stopped meanwhile, at once.
+bool OPCZEBWorker::_wait_for_retry() {
+    std::unique_lock lock(_wake_mutex);
+    return !_wake.wait_for(lock, std::chrono::milliseconds(retry_interval),
+                           [this] { return !_running; });
+}
+
+// Opens the source, browses the readable variables below the parent node, announces them and
+// subscribes them; why not when one of the four steps failed.
+std::optional<OPCZEBWorker::AttemptFailure> OPCZEBWorker::_open_and_subscribe() {
+    source = zeb->create_source(0, endpoint.toStdString(), sub_interval, 1);
+    if (source == zeb::ZEB_INVALID_HANDLE)
+        return AttemptFailure{"创建 source 失败", "cannot reach " + endpoint};
+    const QString parent_id = QString::number(parent_namespace_index) + ':' + parent_node_name;
     auto [rst, root_items] =
         zeb->browse_source(source, 1000, static_cast<std::uint16_t>(parent_namespace_index),
                            parent_node_name.toStdString());
     if (rst < 0) {
-        say("浏览 source 失败");
-        return false;
+        return AttemptFailure{"浏览 source 失败",
+                              rst == zeb::ZEB_ERR_NOT_CONNECTED
+                                  ? "connection lost while browsing " + parent_id
+                                  : "cannot browse node " + parent_id};
     }
 
     std::vector<zeb::ZEB_TAG_RECORD> tags;
@@ -86,19 +153,17 @@ bool OPCZEBWorker::_open_and_subscribe() {
     }
 
     group = zeb->create_group(source, "G1");
-    if (group == zeb::ZEB_INVALID_HANDLE) {
-        say("创建 group 失败");
-        return false;
-    }
+    if (group == zeb::ZEB_INVALID_HANDLE)
+        return AttemptFailure{"创建 group 失败", "cannot create group G1 on " + endpoint};
     auto [subscribe_rst, handles] = zeb->subscribe_group(group, tags);
     if (subscribe_rst < 0) {
-        say("订阅 group 失败");
-        return false;
+        return AttemptFailure{"订阅 group 失败",
+                              "cannot subscribe the variables below " + parent_id};
     }
     std::lock_guard lock(_state_mutex);
     for (std::size_t i = 0; i < tag_map.size() && i < handles.size(); ++i)
         handle_map.set(tag_map.key_at(i), handles[i]);
-    return true;
+    return std::nullopt;
 }
 
 // Connects the archive when settings are given. Settings that cannot be used leave the worker
@@ -143,8 +208,13 @@ void OPCZEBWorker::_poll_pass(const std::vector<zeb::ZEB_HANDLE>& handles) {
     // are archived all the same.
     _archive_changes(handles);
     auto [rst, values] = zeb->read_group_values(group, handles);
+    // The source reconnects by itself; the state says so until a read succeeds again.
+    if (rst == zeb::ZEB_ERR_NOT_CONNECTED && _connection != ConnectionState::reconnecting)
+        _announce_connection(ConnectionState::reconnecting);
     if (rst < 0)
         return;
+    if (_connection != ConnectionState::connected)
+        _announce_connection(ConnectionState::connected);
     const std::size_t count = std::min(handle_map.size(), values.size());
     for (std::size_t i = 0; i < count; ++i)
         emit data_changed(handle_map.key_at(i), value_text(values[i]));
@@ -237,25 +307,44 @@ void OPCZEBWorker::cleanup() {
         _archive->close();
 }
 
+void OPCZEBWorker::_refuse_write(const QString& node_id_str, const QString& line, QString reason) {
+    if (!line.isEmpty())
+        say(line);
+    emit write_failed(node_id_str, reason.isEmpty() ? line : reason);
+}
+
 void OPCZEBWorker::handle_write_request(const QString& node_id_str, const QVariant& new_value) {
     // Held across the write: cleanup waits for a write in flight, and a request after cleanup
     // never reaches the released library instance.
-    std::lock_guard lock(_state_mutex);
+    std::unique_lock lock(_state_mutex);
     if (_released) {
-        say("写入失败，连接已释放: " + node_id_str);
+        lock.unlock();
+        _refuse_write(node_id_str, "写入失败，连接已释放: " + node_id_str);
         return;
     }
     const zeb::ZEB_HANDLE* handle = handle_map.find(node_id_str);
     if (handle == nullptr) {
-        say("未知节点: " + node_id_str);
+        lock.unlock();
+        _refuse_write(node_id_str, "未知节点: " + node_id_str);
         return;
     }
     const auto value = to_writable_real(new_value);
     if (!value) {
-        say(conversion_failure_line(new_value));
+        lock.unlock();
+        _refuse_write(node_id_str, conversion_failure_line(new_value));
         return;
     }
-    zeb->write_group_values(group, {*handle}, {*value});
+    const auto [rst, statuses] = zeb->write_group_values(group, {*handle}, {*value});
+    lock.unlock();
+    // Not printed: the terminal never reported these. The window shows them.
+    if (rst < 0 && !statuses.empty() && statuses[0] != 0) {
+        _refuse_write(node_id_str, {},
+                      "refused: " + QString::fromStdString(zeb::status_name(statuses.at(0))));
+    } else if (rst < 0) {
+        _refuse_write(node_id_str, {},
+                      rst == zeb::ZEB_ERR_NOT_CONNECTED ? QStringLiteral("not sent: not connected")
+                                                        : QStringLiteral("not sent"));
+    }
 }
 
 }  // namespace uagateway

@@ -12,6 +12,7 @@
 // flag) is guarded by a mutex, so a write request never reaches a released library instance.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,20 @@ struct TagSample {
     // Milliseconds since 1970-01-01 UTC: the source time stamp, failing that the server time
     // stamp, failing both the time the worker took the value over.
     qint64 source_time_ms = 0;
+};
+
+// Where the worker stands with its server, for a status display.
+enum class ConnectionState {
+    connecting,    // opening the source, browsing and subscribing
+    connected,     // subscribed, and the last poll pass found the connection up
+    reconnecting,  // the connection broke; the source is reconnecting by itself
+    failed,        // the attempt to open, browse or subscribe failed; see reason
+};
+
+struct ConnectionStatus {
+    ConnectionState state = ConnectionState::connecting;
+    QString reason;       // why the attempt failed (failed only)
+    qint64 since_ms = 0;  // when this state began, milliseconds since 1970-01-01 UTC
 };
 
 class OPCZEBWorker : public QThread {
@@ -84,6 +99,9 @@ class OPCZEBWorker : public QThread {
     OrderedMap<zeb::ZEB_TAG_RECORD> tag_map;
     OrderedMap<zeb::ZEB_HANDLE> handle_map;
     std::optional<TsdbConfig> tsdb_cfg;
+    // Milliseconds between a failed attempt to open, browse or subscribe and the next one; 0: the
+    // first failure ends the thread. Set before start.
+    int retry_interval = 0;
 
   signals:
     void node_discovered(const QString& node_id, const QString& display_name);
@@ -92,6 +110,12 @@ class OPCZEBWorker : public QThread {
     // Every value published since the previous pass, each node's in the order they came; once
     // per pass, and only when there are any.
     void samples_arrived(const QVector<uagateway::TagSample>& samples);
+    // Each change of the connection state, emitted on the worker thread; none when the worker is
+    // stopped before it runs.
+    void connection_changed(const uagateway::ConnectionStatus& status);
+    // A write request that did not reach the plant, on the thread that asked for it: reason is
+    // the refusal line the worker prints, or the status the server or library answered with.
+    void write_failed(const QString& node_id, const QString& reason);
 
   public slots:
     void handle_write_request(const QString& node_id_str, const QVariant& new_value);
@@ -99,13 +123,28 @@ class OPCZEBWorker : public QThread {
   private:
     class Archive;  // the database connection, the tag ids and the passes waiting to be stored
 
-    bool _open_and_subscribe();
+    // Why an attempt failed: the line printed for it and the reason announced.
+    struct AttemptFailure {
+        const char* line;
+        QString reason;
+    };
+
+    bool _connect_with_retries();
+    std::optional<AttemptFailure> _open_and_subscribe();
+    void _release_attempt();
+    bool _wait_for_retry();
+    void _announce_connection(ConnectionState state, QString reason = {});
+    void _refuse_write(const QString& node_id_str, const QString& line, QString reason = {});
     void _open_archive();
     void _poll_loop();
     void _poll_pass(const std::vector<zeb::ZEB_HANDLE>& handles);
     void _archive_changes(const std::vector<zeb::ZEB_HANDLE>& handles);
     void _announce_samples(const std::vector<std::vector<zeb::ZEB_CHANGE>>& changes,
                            std::chrono::sys_time<std::chrono::microseconds> taken);
+
+    std::mutex _wake_mutex;  // with _wake: a stop ends the wait for the next attempt at once
+    std::condition_variable _wake;
+    ConnectionState _connection = ConnectionState::connecting;  // worker thread only
 
     std::mutex _state_mutex;  // guards handle_map writes, _released and the write path
     bool _released = false;
@@ -135,3 +174,4 @@ QString conversion_failure_line(const QVariant& value);
 }  // namespace uagateway
 
 Q_DECLARE_METATYPE(uagateway::TagSample)
+Q_DECLARE_METATYPE(uagateway::ConnectionStatus)

@@ -13,6 +13,8 @@
 
 #include "uagateway/opc_zeb_worker.hpp"
 #include "uagateway/workbench_settings.hpp"
+#include "uaviewer/status_line.hpp"
+#include "uaviewer/value_status.hpp"
 
 class QCloseEvent;
 
@@ -41,6 +43,11 @@ class UATableWindow : public QWidget {
     // The archive the worker writes to; the workbench's own database unless changed before
     // start_opcua.
     uagateway::TsdbConfig tsdb_cfg = uagateway::workbench_tsdb_cfg();
+    // Below the table: the server, the node, the connection state and the last failed write.
+    StatusLine* status_line;
+    // Milliseconds between a failed attempt to reach the server and the next; 0: no retry.
+    // Changed before start_opcua.
+    int retry_interval_ms = 3000;
 
   public slots:
     void on_node_discovered(const QString& node_id_str, const QString& tag_name);
@@ -48,12 +55,20 @@ class UATableWindow : public QWidget {
     void on_cell_double_clicked(int row, int col);
     void on_table_context_menu(const QPoint& pos);
     void copy_cell_content(const QPoint& pos);
+    void on_worker_samples_arrived(const QVector<uagateway::TagSample>& samples);
+    void on_worker_connection_changed(const uagateway::ConnectionStatus& status);
+    void on_worker_write_failed(const QString& node_id_str, const QString& reason);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void _stop_worker();
+    // Connects the worker's status signals and names its server and node in the title and the
+    // status line.
+    void _connect_status(uagateway::OPCZEBWorker& status_source);
+
+    ValueStatus _value_status;
 };
 
 }  // namespace uaviewer
