@@ -181,7 +181,7 @@ DataValue AddressSpace::read(const ReadValueId& item, TimestampsToReturn timesta
         case AttributeId::Historizing:
             if (node_class != NodeClass::Variable)
                 break;
-            return good(false);
+            return good(node->history != nullptr);
         default:
             break;
     }
