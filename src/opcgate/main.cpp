@@ -26,6 +26,7 @@ struct Options {
     double register_timeout_seconds = 5.0;
     // Empty: nothing is remembered across restarts.
     std::string state_dir;
+    opcgate::HistoryDepth history;
 };
 
 // Every client and model program holds a descriptor: take all the process may have.
@@ -62,7 +63,7 @@ int serve(const Options& options) {
     if (!options.state_dir.empty()) {
         state = std::make_unique<opcgate::StateFile>(options.state_dir);
     }
-    opcgate::GroupTable groups(server, state.get());
+    opcgate::GroupTable groups(server, state.get(), opcua::DateTime::now, options.history);
     opcgate::ModelPort models(groups, options.address, options.model_port, options.speed,
                               options.model_limits);
     try {
@@ -110,6 +111,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.001, 3600.0));
     app.add_option("--state-dir", options.state_dir,
                    "folder where the gateway remembers its groups across restarts");
+    std::string history = "1h";
+    app.add_option("--history", history,
+                   "history kept of every variable for OPC UA HistoryRead: samples (3600) or "
+                   "model time (3600s, 30min, 1h; each group's sampling time gives its samples); "
+                   "0 keeps none")
+        ->capture_default_str();
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);
@@ -126,6 +133,12 @@ int main(int argc, char** argv) {
                   << opcgate::min_positive_speed
                   << " (one model second per day); 0 steps as fast as the models answer"
                   << std::endl;
+        return 2;
+    }
+    try {
+        options.history = opcgate::parse_history_depth(history);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "opcgate: " << error.what() << std::endl;
         return 2;
     }
     options.model_limits.register_timeout = std::chrono::milliseconds(
