@@ -50,6 +50,16 @@ void keep_large_buffers_out_of_the_pools() {
     ::mallopt(M_MMAP_THRESHOLD, large_buffer_bytes);
 }
 
+// What the tags' history holds at the end, by the rings' own accounting.
+void report_history(const opcua::Server& server) {
+    auto usage = server.history_usage();
+    std::cerr << "opcgate: history: " << usage.samples << " values of " << usage.variables
+              << " variables in " << usage.bytes << " bytes";
+    if (usage.samples > 0)
+        std::cerr << " (" << double(usage.bytes) / double(usage.samples) << " bytes a value)";
+    std::cerr << std::endl;
+}
+
 int serve(const Options& options) {
     // Before any thread starts, so that the server's threads inherit the blocked signals and only
     // the model port's loop hears them.
@@ -78,6 +88,7 @@ int serve(const Options& options) {
               << options.speed << std::endl;
     models.run(signals);
     std::cerr << "opcgate: stopping" << std::endl;
+    report_history(server);
     groups.save_state();
     server.stop();
     return 0;
