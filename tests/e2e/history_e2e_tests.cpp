@@ -6,8 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "opcua/client.hpp"
-#include "workbench.hpp"
+#include "siso_gateway.hpp"
 
 namespace e2e {
 namespace {
@@ -15,24 +14,9 @@ namespace {
 const opcua::NodeId run_count(2, "T1.RunCount");
 const opcua::NodeId cv1(2, "T1.CV1");
 
-class SisoHistory : public ::testing::Test {
+class SisoHistory : public SisoThroughGateway {
   protected:
-    void SetUp() override {
-        gateway = std::make_unique<Gateway>("20");
-        model = start_model("SISO", gateway->model_port(), "T1");
-        client.connect(gateway->endpoint());
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            try {
-                if (!client.browse(opcua::NodeId(2, "T1")).empty())
-                    break;
-            } catch (const opcua::StatusError& error) {
-                ASSERT_EQ(error.status(), opcua::status::BadNodeIdUnknown) << error.what();
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "T1 did not appear";
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    void SetUp() override { start("20"); }
 
     // Waits until RunCount's history holds count values.
     void wait_for_values(std::size_t count) {
@@ -47,10 +31,6 @@ class SisoHistory : public ::testing::Test {
             std::this_thread::sleep_for(50ms);
         }
     }
-
-    std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<ChildProcess> model;
-    opcua::Client client;
 };
 
 TEST_F(SisoHistory, HistoryHoldsEveryPublishedValueInOrder) {

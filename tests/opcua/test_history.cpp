@@ -269,6 +269,26 @@ TEST_F(HistoryFixture, ASessionHoldsNoMoreContinuationPointsThanItsLimit) {
     }
 }
 
+TEST_F(HistoryFixture, TheNodesOfOneReadShareTheValuesOfAResponse) {
+    ServerLimits limits;
+    limits.max_history_values_per_response = 4;
+    client.disconnect();
+    start(limits);
+    publish(0, 9);
+    HistoryReadRequest request;
+    request.history_read_details =
+        to_extension_object(ReadRawModifiedDetails{.start_time = at(0), .end_time = at(10)});
+    request.nodes_to_read = {{cv1, {}, {}, {}}, {cv1, {}, {}, {}}};
+    for (const auto& result : client.service(request).results) {
+        EXPECT_EQ(from_extension_object<HistoryData>(result.history_data)->data_values.size(), 2u);
+        EXPECT_FALSE(result.continuation_point.data.empty());
+    }
+    auto both =
+        client.history_read_raw(std::vector<NodeId>{cv1, cv1}, {.start = at(0), .end = at(10)});
+    for (const auto& node : both)
+        EXPECT_EQ(seconds_of(node.values), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST_F(HistoryFixture, TheRingKeepsTheNewestValuesIn24BytesEach) {
     client.disconnect();
     start({}, 50);

@@ -1,5 +1,6 @@
 // HistoryRead of raw values from the variables' history rings, in pieces that continuation
 // points resume.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -83,6 +84,10 @@ HistoryReadResponse Server::Impl::history_read(RequestContext&, Session* session
     detail::RawQuery fresh;
     const StatusCode details_status = detail::make_raw_query(*details, fresh);
 
+    // A response stays well within the message size however many nodes it answers.
+    const std::size_t per_node_limit = std::max<std::size_t>(
+        1, std::min<std::size_t>(config.limits.max_history_values_per_node,
+                                 config.limits.max_history_values_per_response / count));
     std::vector<std::optional<HistoryContinuation>> more(count);
     {
         std::shared_lock lock(space.mutex());
@@ -114,7 +119,7 @@ HistoryReadResponse Server::Impl::history_read(RequestContext&, Session* session
                     read.continued ? std::move(*read.continued)
                                    : HistoryContinuation{item.node_id, fresh,
                                                          detail::start_raw_read(ring, fresh)};
-                std::size_t limit = config.limits.max_history_values_per_node;
+                std::size_t limit = per_node_limit;
                 if (state.query.values_per_call != 0)
                     limit = std::min<std::size_t>(limit, state.query.values_per_call);
                 HistoryData data;

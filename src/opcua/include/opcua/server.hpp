@@ -35,8 +35,10 @@ struct ServerLimits {
     uint32_t max_nodes_per_translate = 5000;
     uint32_t max_monitored_items_per_call = 10000;
     uint32_t max_nodes_per_history_read = 1000;
-    // Values of one node in one HistoryRead response; more continue in a continuation point.
-    uint32_t max_history_values_per_node = 10000;
+    // Values of one node in one HistoryRead response, and of all its nodes together (shared
+    // evenly, at least one each); more continue in a continuation point.
+    uint32_t max_history_values_per_node = 10'000;
+    uint32_t max_history_values_per_response = 100'000;
     // For the services that take a list without a limit of their own (subscription and item
     // ids, Publish acknowledgements).
     uint32_t max_operations_per_request = 10000;
