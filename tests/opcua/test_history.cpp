@@ -69,22 +69,28 @@ struct HistoryFixture : ::testing::Test {
 };
 
 TEST_F(HistoryFixture, AHistorizingVariableSaysSoInItsAttributes) {
-    auto historizing = client.read_attribute(cv1, AttributeId::Historizing);
-    EXPECT_EQ(historizing.value.get_if<bool>() ? *historizing.value.get_if<bool>() : false, true);
-    auto access = client.read_attribute(cv1, AttributeId::AccessLevel).value.get_if<uint8_t>();
-    ASSERT_NE(access, nullptr);
-    EXPECT_EQ(*access, access_level::current_read | access_level::current_write |
-                           access_level::history_read);
-    auto user = client.read_attribute(cv1, AttributeId::UserAccessLevel).value.get_if<uint8_t>();
-    ASSERT_NE(user, nullptr);
-    EXPECT_EQ(*user, *access);
+    auto byte_of = [this](const NodeId& node, AttributeId attribute) {
+        auto read = client.read_attribute(node, attribute);
+        const auto* value = read.value.get_if<uint8_t>();
+        return value ? int(*value) : -1;
+    };
+    auto bool_of = [this](const NodeId& node, AttributeId attribute) {
+        auto read = client.read_attribute(node, attribute);
+        const auto* value = read.value.get_if<bool>();
+        return value ? int(*value) : -1;
+    };
+    EXPECT_EQ(bool_of(cv1, AttributeId::Historizing), 1);
+    const int read_write_history =
+        access_level::current_read | access_level::current_write | access_level::history_read;
+    EXPECT_EQ(byte_of(cv1, AttributeId::AccessLevel), read_write_history);
+    EXPECT_EQ(byte_of(cv1, AttributeId::UserAccessLevel), read_write_history);
     // Making it read-only keeps its history bit.
     server->set_writable(cv1, false);
-    access = client.read_attribute(cv1, AttributeId::AccessLevel).value.get_if<uint8_t>();
-    EXPECT_EQ(*access, access_level::current_read | access_level::history_read);
+    EXPECT_EQ(byte_of(cv1, AttributeId::AccessLevel),
+              access_level::current_read | access_level::history_read);
 
-    auto other = client.read_attribute(plain, AttributeId::Historizing);
-    EXPECT_EQ(*other.value.get_if<bool>(), false);
+    EXPECT_EQ(bool_of(plain, AttributeId::Historizing), 0);
+    EXPECT_EQ(byte_of(plain, AttributeId::AccessLevel), access_level::current_read);
     EXPECT_THROW(server->set_historizing(counter, 10), std::invalid_argument);
     EXPECT_THROW(server->set_historizing(plant, 10), std::invalid_argument);
 }
@@ -287,6 +293,26 @@ TEST_F(HistoryFixture, TheNodesOfOneReadShareTheValuesOfAResponse) {
         client.history_read_raw(std::vector<NodeId>{cv1, cv1}, {.start = at(0), .end = at(10)});
     for (const auto& node : both)
         EXPECT_EQ(seconds_of(node.values), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(HistoryFixture, TheClientSplitsReadsByTheServersNodeLimit) {
+    ServerLimits limits;
+    limits.max_nodes_per_history_read = 2;
+    client.disconnect();
+    start(limits);
+    publish(0, 9);
+    EXPECT_EQ(client.operation_limits().max_nodes_per_history_read_data, 2u);
+    const std::vector<NodeId> nodes = {cv1, plain, cv1, NodeId(2, "Plant.Nothing"), cv1};
+    auto results =
+        client.history_read_raw(nodes, {.start = at(0), .end = at(10), .values_per_call = 3});
+    ASSERT_EQ(results.size(), nodes.size());
+    const std::vector<double> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (std::size_t i : {0, 2, 4}) {
+        EXPECT_EQ(results[i].status, status::Good) << i;
+        EXPECT_EQ(seconds_of(results[i].values), all) << i;
+    }
+    EXPECT_EQ(results[1].status, status::BadHistoryOperationUnsupported);
+    EXPECT_EQ(results[3].status, status::BadNodeIdUnknown);
 }
 
 TEST_F(HistoryFixture, TheRingKeepsTheNewestValuesIn24BytesEach) {

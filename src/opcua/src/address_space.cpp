@@ -460,6 +460,7 @@ void add_server_object(StandardNodes& n, const StandardNodesConfig& config) {
             {id::OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
              "MaxNodesPerTranslateBrowsePathsToNodeIds"},
             {id::OperationLimits_MaxMonitoredItemsPerCall, "MaxMonitoredItemsPerCall"},
+            {id::OperationLimits_MaxNodesPerHistoryReadData, "MaxNodesPerHistoryReadData"},
         };
         n.variable(limit_id, names.at(limit_id), id::UInt32, value,
                    id::Server_ServerCapabilities_OperationLimits, id::HasProperty,

@@ -65,6 +65,7 @@ Server::Impl::Impl(ServerConfig server_config)
         {id::OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
          limits.max_nodes_per_translate},
         {id::OperationLimits_MaxMonitoredItemsPerCall, limits.max_monitored_items_per_call},
+        {id::OperationLimits_MaxNodesPerHistoryReadData, limits.max_nodes_per_history_read},
     };
     detail::add_standard_nodes(space, standard);
     register_services();

@@ -45,57 +45,77 @@ std::vector<StatusCode> Client::history_read_raw(const std::vector<NodeId>& node
     std::vector<OpenRead> open;
     for (std::size_t i = 0; i < nodes.size(); ++i)
         open.push_back({i, {}});
+    // Requests are split by the server's MaxNodesPerHistoryReadData.
+    const std::size_t per_request = operation_limits().max_nodes_per_history_read_data;
+    auto batches = [per_request](const std::vector<OpenRead>& reads) {
+        std::vector<std::vector<OpenRead>> split;
+        for (std::size_t first = 0; first < reads.size();) {
+            auto size =
+                per_request == 0 ? reads.size() : std::min(per_request, reads.size() - first);
+            split.emplace_back(reads.begin() + std::ptrdiff_t(first),
+                               reads.begin() + std::ptrdiff_t(first + size));
+            first += size;
+        }
+        return split;
+    };
     // The reads to stop whose continuation points the server still holds.
     std::vector<OpenRead> to_release;
-    auto release = [&](std::vector<OpenRead>& reads) {
-        if (reads.empty())
-            return;
-        auto request = request_for(nodes, reads, query);
-        request.release_continuation_points = true;
-        reads.clear();
-        service(std::move(request));
+    auto release = [&] {
+        auto reads = std::move(to_release);
+        to_release.clear();
+        for (const auto& batch : batches(reads)) {
+            auto request = request_for(nodes, batch, query);
+            request.release_continuation_points = true;
+            service(std::move(request));
+        }
     };
+    // Answers one response's results, in the order of `batch`; the reads that go on join next.
+    auto take = [&](std::vector<OpenRead>& batch, HistoryReadResponse& response,
+                    std::vector<OpenRead>& next) {
+        if (response.results.size() != batch.size()) {
+            throw StatusError(status::BadUnknownResponse,
+                              "HistoryRead answered " + std::to_string(response.results.size()) +
+                                  " results for " + std::to_string(batch.size()) + " nodes");
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            auto& result = response.results[k];
+            const auto index = batch[k].index;
+            statuses[index] = result.status_code;
+            std::vector<DataValue> values;
+            if (auto data = from_extension_object<HistoryData>(result.history_data))
+                values = std::move(data->data_values);
+            if (query.max_values != 0)
+                values.resize(
+                    std::min<std::size_t>(values.size(), query.max_values - counts[index]));
+            counts[index] += values.size();
+            bool wanted = values.empty() || on_values(index, values);
+            if (result.continuation_point.data.empty())
+                continue;
+            OpenRead read{index, std::move(result.continuation_point)};
+            bool full = query.max_values != 0 && counts[index] >= query.max_values;
+            if (wanted && !full && result.status_code.is_good())
+                next.push_back(std::move(read));
+            else
+                to_release.push_back(std::move(read));
+        }
+    };
+    std::vector<OpenRead> next;
     try {
         while (!open.empty()) {
-            auto response = service(request_for(nodes, open, query));
-            if (response.results.size() != open.size()) {
-                throw StatusError(status::BadUnknownResponse,
-                                  "HistoryRead answered " +
-                                      std::to_string(response.results.size()) + " results for " +
-                                      std::to_string(open.size()) + " nodes");
-            }
-            std::vector<OpenRead> next;
-            for (std::size_t k = 0; k < open.size(); ++k) {
-                auto& result = response.results[k];
-                const auto index = open[k].index;
-                statuses[index] = result.status_code;
-                std::vector<DataValue> values;
-                if (auto data = from_extension_object<HistoryData>(result.history_data))
-                    values = std::move(data->data_values);
-                if (query.max_values != 0) {
-                    auto room = query.max_values - counts[index];
-                    if (values.size() > room)
-                        values.resize(room);
-                }
-                counts[index] += values.size();
-                bool wanted = values.empty() || on_values(index, values);
-                if (result.continuation_point.data.empty())
-                    continue;
-                OpenRead read{index, std::move(result.continuation_point)};
-                bool full = query.max_values != 0 && counts[index] >= query.max_values;
-                if (wanted && !full && result.status_code.is_good())
-                    next.push_back(std::move(read));
-                else
-                    to_release.push_back(std::move(read));
+            next.clear();
+            for (auto& batch : batches(open)) {
+                auto response = service(request_for(nodes, batch, query));
+                take(batch, response, next);
             }
             open = std::move(next);
-            release(to_release);
+            release();
         }
     } catch (...) {
         // Best effort: the server lets the points go with the session anyway.
         try {
             to_release.insert(to_release.end(), open.begin(), open.end());
-            release(to_release);
+            to_release.insert(to_release.end(), next.begin(), next.end());
+            release();
         } catch (const StatusError&) {
         }
         throw;

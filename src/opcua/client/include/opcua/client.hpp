@@ -81,6 +81,7 @@ struct OperationLimits {
     uint32_t max_nodes_per_browse = 0;
     uint32_t max_monitored_items_per_call = 0;
     uint32_t max_browse_continuation_points = 0;
+    uint32_t max_nodes_per_history_read_data = 0;
 };
 
 namespace client_detail {
