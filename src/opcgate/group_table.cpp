@@ -11,8 +11,8 @@
 namespace opcgate {
 
 GroupTable::GroupTable(opcua::Server& server, const StateFile* state,
-                       std::function<opcua::DateTime()> now)
-    : _server(server), _state(state), _now(std::move(now)) {
+                       std::function<opcua::DateTime()> now, HistoryDepth history)
+    : _server(server), _state(state), _now(std::move(now)), _history(history) {
     _namespace = _server.add_namespace(namespace_uri);
     _server.set_write_handler([this](const opcua::NodeId& node, const opcua::Variant& value) {
         const double* number = value.get_if<double>();
@@ -37,8 +37,9 @@ GroupTable::GroupTable(opcua::Server& server, const StateFile* state,
 }
 
 void GroupTable::attach(const std::string& group_name, const std::vector<std::string>& tags,
-                        const std::vector<double>& values,
-                        const std::vector<std::string>& writable) {
+                        const std::vector<double>& values, const std::vector<std::string>& writable,
+                        double sampling_time) {
+    const std::size_t history_depth = _history.samples_for(sampling_time);
     const std::unordered_set<std::string> writable_tags(writable.begin(), writable.end());
     std::unique_lock lock(_mutex);
     auto found = _groups.find(group_name);
@@ -55,6 +56,7 @@ void GroupTable::attach(const std::string& group_name, const std::vector<std::st
             std::size_t slot = variable_of(group, group_name, tags[i], values[i], may_write);
             Variable& variable = group.variables[slot];
             set_access(variable, may_write);
+            _server.set_historizing(variable.node, history_depth);
             variable.value = values[i];
             group.served.push_back(slot);
         }

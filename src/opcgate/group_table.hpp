@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "history_depth.hpp"
 #include "opcua/server.hpp"
 #include "state_file.hpp"
 
@@ -26,16 +27,20 @@ class GroupTable {
     // the groups saved there are hosted at once, BadWaitingForInitialData until their model
     // returns, and the file is replaced whenever a model registers or leaves; a file that cannot
     // be read costs one line on standard error and the gateway starts without groups. now gives
-    // the source time stamp of every value the table publishes.
+    // the source time stamp of every value the table publishes. Every variable a model serves
+    // keeps `history` of its values for HistoryRead.
     explicit GroupTable(opcua::Server& server, const StateFile* state = nullptr,
-                        std::function<opcua::DateTime()> now = opcua::DateTime::now);
+                        std::function<opcua::DateTime()> now = opcua::DateTime::now,
+                        HistoryDepth history = {});
 
     // A model serves group with tags in this order: creates the folder and the variables it
     // lacks, gives each served variable the access the model declares (read and write for the
-    // tags in writable, read only for the others, dropping their pending writes), then publishes
-    // the values (with the writes still pending laid over them), Good.
+    // tags in writable, read only for the others, dropping their pending writes) and the history
+    // depth its sampling time (model seconds) gives, then publishes the values (with the writes
+    // still pending laid over them), Good.
     void attach(const std::string& group, const std::vector<std::string>& tags,
-                const std::vector<double>& values, const std::vector<std::string>& writable);
+                const std::vector<double>& values, const std::vector<std::string>& writable,
+                double sampling_time = 1.0);
     // Takes the writes the model has not stepped with yet, to send with its next step.
     std::vector<std::pair<std::string, double>> take_writes(const std::string& group);
     // The model's answer to a step, in the order of its tags: published at once, one time stamp.
@@ -77,6 +82,7 @@ class GroupTable {
     opcua::Server& _server;
     const StateFile* _state;
     std::function<opcua::DateTime()> _now;
+    HistoryDepth _history;
     std::uint16_t _namespace = 0;
     std::mutex _mutex;
     std::map<std::string, Group> _groups;

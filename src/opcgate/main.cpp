@@ -26,6 +26,7 @@ struct Options {
     double register_timeout_seconds = 5.0;
     // Empty: nothing is remembered across restarts.
     std::string state_dir;
+    opcgate::HistoryDepth history;
 };
 
 // Every client and model program holds a descriptor: take all the process may have.
@@ -49,6 +50,16 @@ void keep_large_buffers_out_of_the_pools() {
     ::mallopt(M_MMAP_THRESHOLD, large_buffer_bytes);
 }
 
+// What the tags' history holds at the end, by the rings' own accounting.
+void report_history(const opcua::Server& server) {
+    auto usage = server.history_usage();
+    std::cerr << "opcgate: history: " << usage.samples << " values of " << usage.variables
+              << " variables in " << usage.bytes << " bytes";
+    if (usage.samples > 0)
+        std::cerr << " (" << double(usage.bytes) / double(usage.samples) << " bytes a value)";
+    std::cerr << std::endl;
+}
+
 int serve(const Options& options) {
     // Before any thread starts, so that the server's threads inherit the blocked signals and only
     // the model port's loop hears them.
@@ -62,7 +73,7 @@ int serve(const Options& options) {
     if (!options.state_dir.empty()) {
         state = std::make_unique<opcgate::StateFile>(options.state_dir);
     }
-    opcgate::GroupTable groups(server, state.get());
+    opcgate::GroupTable groups(server, state.get(), opcua::DateTime::now, options.history);
     opcgate::ModelPort models(groups, options.address, options.model_port, options.speed,
                               options.model_limits);
     try {
@@ -77,6 +88,7 @@ int serve(const Options& options) {
               << options.speed << std::endl;
     models.run(signals);
     std::cerr << "opcgate: stopping" << std::endl;
+    report_history(server);
     groups.save_state();
     server.stop();
     return 0;
@@ -110,6 +122,12 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.001, 3600.0));
     app.add_option("--state-dir", options.state_dir,
                    "folder where the gateway remembers its groups across restarts");
+    std::string history = "1h";
+    app.add_option("--history", history,
+                   "history kept of every variable for OPC UA HistoryRead: samples (3600) or "
+                   "model time (3600s, 30min, 1h; each group's sampling time gives its samples); "
+                   "0 keeps none")
+        ->capture_default_str();
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);
@@ -126,6 +144,12 @@ int main(int argc, char** argv) {
                   << opcgate::min_positive_speed
                   << " (one model second per day); 0 steps as fast as the models answer"
                   << std::endl;
+        return 2;
+    }
+    try {
+        options.history = opcgate::parse_history_depth(history);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "opcgate: " << error.what() << std::endl;
         return 2;
     }
     options.model_limits.register_timeout = std::chrono::milliseconds(

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
-#include <span>
 #include <variant>
 
 #include "net/address.hpp"
@@ -252,7 +252,7 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
     try {
         // A model of version 1 declares nothing: every tag stays writable, as it always was.
         _groups.attach(message.group, message.tags, message.values,
-                       message.writable.value_or(message.tags));
+                       message.writable.value_or(message.tags), message.sampling_time);
     } catch (const std::invalid_argument& error) {
         // A name that collides with another group's node ("T1.MV1" as a group beside T1).
         refuse(connection, message.group,

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ctlkit/gate_protocol.hpp"
+#include "group_table.hpp"
 #include "net/descriptor.hpp"
 #include "net/signal_watch.hpp"
-#include "group_table.hpp"
 
 namespace opcgate {
 

@@ -42,8 +42,8 @@ std::vector<SavedGroup> StateFile::load() const {
             throw std::invalid_argument("version " + state.at("version").dump() + " is unknown");
         }
         for (const json& group : state.at("groups")) {
-            SavedGroup saved{group.at("group").get<std::string>(), {},
-                             group.value("stamp", std::int64_t{0})};
+            SavedGroup saved{
+                group.at("group").get<std::string>(), {}, group.value("stamp", std::int64_t{0})};
             for (const json& tag : group.at("tags")) {
                 saved.tags.push_back(SavedTag{tag.at("tag").get<std::string>(),
                                               gate::decode_value(tag.at("value"), "value"),
@@ -70,8 +70,7 @@ void StateFile::save(const std::vector<SavedGroup>& groups) const {
                             {"value", gate::encode_value(tag.value)},
                             {"writable", tag.writable}});
         }
-        list.push_back(
-            {{"group", group.group}, {"tags", std::move(tags)}, {"stamp", group.stamp}});
+        list.push_back({{"group", group.group}, {"tags", std::move(tags)}, {"stamp", group.stamp}});
     }
     json state = {{"version", format_version}, {"groups", std::move(list)}};
     std::filesystem::path temporary = _path;

@@ -32,9 +32,9 @@ using namespace e2e;
 using nlohmann::json;
 namespace gate = ctlkit::gate;
 
-// AccessLevel bits: CurrentRead, CurrentWrite.
-constexpr int read_only = 1;
-constexpr int read_write = 3;
+// AccessLevel bits: CurrentRead, CurrentWrite, HistoryRead (every model variable keeps history).
+constexpr int read_only = 1 | 4;
+constexpr int read_write = 3 | 4;
 
 bool is_siso_input(const std::string& tag) {
     const auto& inputs = plant_test_support::siso_inputs;

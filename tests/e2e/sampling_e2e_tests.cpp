@@ -8,8 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "opcua/client.hpp"
-#include "workbench.hpp"
+#include "siso_gateway.hpp"
 
 namespace e2e {
 namespace {
@@ -50,31 +49,12 @@ void expect_every_stamp(const std::vector<Received>& constant,
     }
 }
 
-// opcgate at speed 20 with SISO as T1, and our client connected once T1 is served.
-class SisoSampledOnChange : public ::testing::Test {
+// opcgate at speed 20 with SISO as T1.
+class SisoSampledOnChange : public SisoThroughGateway {
   protected:
-    void SetUp() override {
-        gateway = std::make_unique<Gateway>("20");
-        model = start_model("SISO", gateway->model_port(), "T1");
-        client.connect(gateway->endpoint());
-        // The folder exists once the model has registered.
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-            try {
-                if (!client.browse(opcua::NodeId(2, "T1")).empty())
-                    break;
-            } catch (const opcua::StatusError& error) {
-                ASSERT_EQ(error.status(), opcua::status::BadNodeIdUnknown) << error.what();
-            }
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "T1 did not appear";
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    void SetUp() override { start("20"); }
 
     static constexpr std::size_t steps = 100;
-    std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<ChildProcess> model;
-    opcua::Client client;
 };
 
 TEST_F(SisoSampledOnChange, NodeClientReceivesEveryStepOnce) {

@@ -57,7 +57,8 @@ chmod 755 "$scratch"
 unset DISPLAY WAYLAND_DISPLAY
 
 # Wrong options: a clear message, a usage and nothing started.
-for options in "--plant nothing" "--speed -1" "--speed fast" "--plant" "--colour blue"; do
+for options in "--plant nothing" "--speed -1" "--speed fast" "--plant" "--colour blue" \
+    "--history lots" "--history 2d" "--history"; do
     status=0
     # shellcheck disable=SC2086 # the options are split on purpose
     "$root/scripts/start-workbench" $options >"$scratch/options.out" 2>&1 || status=$?
@@ -67,12 +68,14 @@ for options in "--plant nothing" "--speed -1" "--speed fast" "--plant" "--colour
 done
 
 # Start another plant at another speed, look, stop.
-"$root/scripts/start-workbench" --plant plant_coupled --speed 2 >"$scratch/run.out" 2>&1 &
+"$root/scripts/start-workbench" --plant plant_coupled --speed 2 --history 10min >"$scratch/run.out" 2>&1 &
 workbench=$!
 wait_for_text "$scratch/run.out" "Press Ctrl-C" 60 || fail "the workbench did not come up"
 grep -qF "opc.tcp://127.0.0.1:$WORKBENCH_OPCUA_PORT" "$scratch/run.out" || fail "no endpoint shown"
 grep -qF "plant plant_coupled at speed 2: node ns=2;s=T1" "$scratch/run.out" \
     || fail "no plant, speed or node shown"
+grep -qF "history of every tag (OPC UA HistoryRead): 10min" "$scratch/run.out" \
+    || fail "no history depth shown"
 wait_for_text "$scratch/run.out" "model connected: group T1" 30 || fail "SISO did not join as T1"
 grep -qF "no display, so uaarchiver archives T1 in place of the viewer" "$scratch/run.out" \
     || fail "no word on the viewer and the archiver"

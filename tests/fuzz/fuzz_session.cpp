@@ -33,6 +33,10 @@ Server& running_server() {
         created.add_variable(plant, cv1, "CV1", NodeId(id::Double), 0.0, true);
         created.add_variable(plant, NodeId(2, "Plant.Name"), "Name", NodeId(id::String),
                              Variant("x"), true);
+        // A short history, full and wrapped, for HistoryRead to walk in every direction.
+        created.set_historizing(cv1, 16);
+        for (int i = 1; i <= 40; ++i)
+            created.set_values({{cv1, double(i), status::Good, DateTime{i * 10'000'000LL}}});
         created.start();
         return created;
     }();

@@ -67,6 +67,19 @@ TranslateBrowsePathsToNodeIdsRequest sample_translate() {
     return translate;
 }
 
+// CV1's history (seconds 1 to 40 in the fuzzed server's ticks), a page at a time with bounds.
+HistoryReadRequest sample_history_read() {
+    HistoryReadRequest history;
+    history.history_read_details =
+        to_extension_object(ReadRawModifiedDetails{.start_time = DateTime{100'000'000},
+                                                   .end_time = DateTime{300'000'000},
+                                                   .num_values_per_node = 4,
+                                                   .return_bounds = true});
+    history.nodes_to_read.push_back({NodeId(2, "Plant.CV1"), {}, {}, {}});
+    history.nodes_to_read.push_back({NodeId(2, "Plant.Name"), {}, {}, {}});
+    return history;
+}
+
 template <class T>
 std::vector<uint8_t> message_bytes(const T& message) {
     std::vector<uint8_t> bytes;
@@ -98,6 +111,7 @@ void write_requests(const fs::path& out, TypeList<T...>) {
     one(sample_browse());
     one(sample_monitored_items());
     one(sample_translate());
+    one(sample_history_read());
 }
 
 void write_transport(const fs::path& out) {
@@ -147,6 +161,15 @@ void write_sessions(const fs::path& out) {
     append_session_request(browsing, sample_translate());
     write_file(out / "fuzz_session" / "browsing", browsing);
 
+    std::vector<uint8_t> history;
+    append_session_request(history, sample_history_read());
+    HistoryReadRequest continued = sample_history_read();
+    continued.nodes_to_read[0].continuation_point = ByteString{{1, 0, 0, 0}};
+    append_session_request(history, continued);
+    continued.release_continuation_points = true;
+    append_session_request(history, continued);
+    write_file(out / "fuzz_session" / "history", history);
+
     std::vector<uint8_t> changing;
     append_session_request(changing, subscription);
     ModifySubscriptionRequest modify;
@@ -177,11 +200,12 @@ int main(int argc, char** argv) {
     auto server = out / "fuzz_server";
     write_file(server / "browse", fields_after_header(5, sample_browse()));
     write_file(server / "read", fields_after_header(10, sample_read()));
-    write_file(server / "write", fields_after_header(11, sample_write()));
+    write_file(server / "history", fields_after_header(11, sample_history_read()));
+    write_file(server / "write", fields_after_header(12, sample_write()));
     write_file(server / "translate", fields_after_header(7, sample_translate()));
     CreateSubscriptionRequest subscription;
     subscription.requested_publishing_interval = 10;
-    write_file(server / "subscription", fields_after_header(16, subscription));
-    write_file(server / "monitored", fields_after_header(12, sample_monitored_items()));
+    write_file(server / "subscription", fields_after_header(17, subscription));
+    write_file(server / "monitored", fields_after_header(13, sample_monitored_items()));
     return 0;
 }

@@ -194,3 +194,58 @@ TEST_F(OpcgateGroupTable, CollidingNamesAreRefusedAndTheGroupsServeOn) {
 }
 
 }  // namespace
+
+// Every served variable keeps the last hour of model time: a group stepping every 600 model
+// seconds keeps six values of each tag, in order, with their steps' stamps and statuses.
+TEST_F(OpcgateGroupTable, EveryServedVariableKeepsAnHourOfItsValues) {
+    const std::vector<std::string> tags = {"MV1", "CV1"};
+    now = at_second(1);
+    groups.attach("T1", tags, {0, 100}, {"MV1"}, 600);
+    for (int step = 2; step <= 9; ++step) {
+        now = at_second(step);
+        groups.publish("T1", {double(step), 100.0 + step});
+    }
+    now = at_second(10);
+    groups.detach("T1");
+
+    auto historizing = client.read_attribute(node("T1", "CV1"), opcua::AttributeId::Historizing);
+    EXPECT_EQ(*historizing.value.get_if<bool>(), true);
+    auto access = client.read_attribute(node("T1", "CV1"), opcua::AttributeId::AccessLevel);
+    EXPECT_EQ(*access.value.get_if<uint8_t>(),
+              opcua::access_level::current_read | opcua::access_level::history_read);
+
+    auto values =
+        client.history_read_raw(node("T1", "CV1"), {.start = at_second(0), .end = at_second(60)});
+    ASSERT_EQ(values.size(), 6u);
+    // Steps 5 to 9, then the departure: the last values, uncertain, under the last step's stamp.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(*values[i].value.get_if<double>(), 105.0 + i);
+        EXPECT_EQ(values[i].source_timestamp, at_second(5 + i));
+        EXPECT_EQ(values[i].status, opcua::status::Good);
+    }
+    EXPECT_EQ(*values[5].value.get_if<double>(), 109.0);
+    EXPECT_EQ(values[5].source_timestamp, at_second(9));
+    EXPECT_EQ(values[5].status, opcua::status::UncertainLastUsableValue);
+}
+
+TEST(OpcgateHistoryDepth, SamplesOrModelTime) {
+    struct Case {
+        std::string text;
+        double sampling_time;
+        std::size_t samples;
+    };
+    const std::vector<Case> cases = {
+        {"3600", 7, 3600}, {"0", 1, 0},          {"3600s", 1, 3600},
+        {"3600s", 7, 515}, {"30min", 0.5, 3600}, {"1h", 60, 60},
+        {"1.5h", 1, 5400}, {"0s", 1, 0},         {"1h", 1e-9, opcgate::max_history_samples},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(opcgate::parse_history_depth(c.text).samples_for(c.sampling_time), c.samples)
+            << c.text << " at " << c.sampling_time << " s";
+    }
+    EXPECT_EQ(opcgate::HistoryDepth{}.samples_for(2), 1800u);
+    for (const std::string bad :
+         {"", "h", "-5", "1e3", "0x10", "2.5", "1 h", "10m", "inf", "5d", "20000000"}) {
+        EXPECT_THROW(opcgate::parse_history_depth(bad), std::invalid_argument) << bad;
+    }
+}

@@ -6,6 +6,10 @@
 //              subscribe to Plant.CV1 and report data changes until "done" arrives on stdin
 //   reconnect  subscribe to Plant.CV1 and report data changes across a server restart until
 //              "done" arrives on stdin
+//   history START END
+//              HistoryRead of Plant.CV1 between two ISO times: the span, reversed, in pages of
+//              three with a released continuation point, with bounds, an unknown node, a span
+//              with no data; then waits for "done"
 //
 // Every result is one JSON object per line on stdout; node-opcua's own logging goes to stderr.
 "use strict";
@@ -15,7 +19,7 @@ console.log = console.info = console.warn = console.error;
 const readline = require("readline");
 const opcua = require("node-opcua");
 
-const [endpoint, scenario] = process.argv.slice(2);
+const [endpoint, scenario, historyStart, historyEnd] = process.argv.slice(2);
 const cv1 = "ns=2;s=Plant.CV1";
 
 function emit(object) {
@@ -85,6 +89,8 @@ async function basic(session) {
     });
 
     const ids = opcua.AttributeIds;
+    // node-opcua asks for the bounding values unless told otherwise.
+    const raw = { returnBounds: false };
     const attributes = await session.read(
         ["DisplayName", "BrowseName", "NodeClass", "DataType", "Value", "AccessLevel", "ValueRank"].map(
             (name) => ({ nodeId: cv1, attributeId: ids[name] })
@@ -137,6 +143,62 @@ async function basic(session) {
     await subscribe(session);
 }
 
+function historyValues(step, result) {
+    const values = result.historyData ? result.historyData.dataValues : [];
+    return {
+        step,
+        status: statusName(result.statusCode),
+        values: values.map((dataValue) => dataValue.value.value),
+        times: values.map((dataValue) => dataValue.sourceTimestamp.toISOString()),
+        statuses: values.map((dataValue) => statusName(dataValue.statusCode)),
+        continued: Boolean(result.continuationPoint && result.continuationPoint.length > 0),
+    };
+}
+
+async function history(session) {
+    const start = new Date(historyStart);
+    const end = new Date(historyEnd);
+    const ids = opcua.AttributeIds;
+    // node-opcua asks for the bounding values unless told otherwise.
+    const raw = { returnBounds: false };
+    const attributes = await session.read([
+        { nodeId: cv1, attributeId: ids.Historizing },
+        { nodeId: cv1, attributeId: ids.AccessLevel },
+        { nodeId: cv1, attributeId: ids.UserAccessLevel },
+    ]);
+    emit({ step: "attributes", values: attributes.map((dataValue) => dataValue.value.value) });
+    emit(historyValues("span", await session.readHistoryValue(cv1, start, end, raw)));
+    emit(historyValues("reversed", await session.readHistoryValue(cv1, end, start, raw)));
+
+    const page = await session.readHistoryValue(cv1, start, end, { ...raw, numValuesPerNode: 3 });
+    emit(historyValues("page", page));
+    const [next] = await session.readHistoryValue(
+        [{ nodeId: cv1, continuationPoint: page.continuationPoint }], start, end, { ...raw, numValuesPerNode: 3 });
+    emit(historyValues("next", next));
+    // Released, a point is gone.
+    const held = await session.readHistoryValue(cv1, start, end, { ...raw, numValuesPerNode: 3 });
+    const details = new opcua.ReadRawModifiedDetails({ startTime: start, endTime: end, numValuesPerNode: 3 });
+    const release = await session.historyRead(new opcua.HistoryReadRequest({
+        historyReadDetails: details,
+        timestampsToReturn: opcua.TimestampsToReturn.Source,
+        releaseContinuationPoints: true,
+        nodesToRead: [{ nodeId: cv1, continuationPoint: held.continuationPoint }],
+    }));
+    const [afterRelease] = await session.readHistoryValue(
+        [{ nodeId: cv1, continuationPoint: held.continuationPoint }], start, end, { ...raw, numValuesPerNode: 3 });
+    emit({
+        step: "released",
+        release: statusName(release.results[0].statusCode),
+        afterRelease: statusName(afterRelease.statusCode),
+    });
+
+    const before = new Date(start.getTime() - 500);
+    emit(historyValues("bounds", await session.readHistoryValue(cv1, before, end, { returnBounds: true })));
+    emit(historyValues("unknown", await session.readHistoryValue("ns=2;s=Plant.Nothing", start, end, raw)));
+    const later = new Date(end.getTime() + 3600 * 1000);
+    emit(historyValues("empty", await session.readHistoryValue(cv1, later, new Date(later.getTime() + 1000), raw)));
+}
+
 async function main() {
     const client = opcua.OPCUAClient.create({
         endpointMustExist: false,
@@ -151,6 +213,8 @@ async function main() {
     const session = await client.createSession();
     if (scenario === "basic") {
         await basic(session);
+    } else if (scenario === "history") {
+        await history(session);
     } else {
         await subscribe(session);
     }

@@ -135,5 +135,69 @@ TEST(OpcuaServerInterop, NodeClientReconnectsAfterServerRestart) {
     EXPECT_EQ(client.wait(), 0);
 }
 
+// ISO 8601 UTC with milliseconds, as JavaScript's Date prints it.
+std::string iso_time(DateTime time) {
+    auto milliseconds = time.to_unix_nanoseconds() / 1'000'000;
+    std::time_t seconds = milliseconds / 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  int(milliseconds % 1000));
+    return text;
+}
+
+TEST(OpcuaServerInterop, NodeClientReadsHistory) {
+    auto server = plant_server(0);
+    server->set_historizing(cv1, 100);
+    // CV1 holds i at second i of a minute in 2022; second 4 was uncertain.
+    const auto base = DateTime::from_unix_nanoseconds(1'650'000'000'000'000'000);
+    auto at = [&](int second) { return DateTime{base.ticks + second * 10'000'000LL}; };
+    for (int i = 0; i < 10; ++i) {
+        server->set_values(
+            {{cv1, double(i), i == 4 ? status::UncertainLastUsableValue : status::Good, at(i)}});
+    }
+    interop::NodeProcess client("../opcua/node_client.js", {server->endpoint_url(), "history",
+                                                            iso_time(at(2)), iso_time(at(8))});
+
+    auto attributes = next(client, 60s);
+    EXPECT_EQ(attributes["values"], json({true, 7, 7})) << attributes;  // read, write, history
+
+    auto span = next(client);
+    EXPECT_EQ(span["status"], "Good") << span;
+    EXPECT_EQ(span["values"], json({2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(span["times"][0], iso_time(at(2)));
+    EXPECT_EQ(span["times"][5], iso_time(at(7)));
+    EXPECT_EQ(span["statuses"][2], "UncertainLastUsableValue");
+
+    auto reversed = next(client);
+    EXPECT_EQ(reversed["values"], json({8, 7, 6, 5, 4, 3})) << reversed;
+
+    auto page = next(client);
+    EXPECT_EQ(page["values"], json({2, 3, 4})) << page;
+    EXPECT_EQ(page["continued"], true);
+    auto second_page = next(client);
+    EXPECT_EQ(second_page["values"], json({5, 6, 7})) << second_page;
+    EXPECT_EQ(second_page["continued"], false);
+
+    auto released = next(client);
+    EXPECT_EQ(released["release"], "Good") << released;
+    EXPECT_EQ(released["afterRelease"], "BadContinuationPointInvalid") << released;
+
+    auto bounds = next(client);
+    EXPECT_EQ(bounds["values"], json({1, 2, 3, 4, 5, 6, 7, 8})) << bounds;
+
+    auto unknown = next(client);
+    EXPECT_EQ(unknown["status"], "BadNodeIdUnknown") << unknown;
+    auto empty = next(client);
+    EXPECT_EQ(empty["status"], "GoodNoData") << empty;
+    EXPECT_EQ(empty["values"], json::array());
+
+    client.write_line("done");
+    EXPECT_EQ(next(client)["step"], "closed");
+    EXPECT_EQ(client.wait(), 0);
+}
+
 }  // namespace
 }  // namespace opcua

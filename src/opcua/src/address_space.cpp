@@ -181,7 +181,7 @@ DataValue AddressSpace::read(const ReadValueId& item, TimestampsToReturn timesta
         case AttributeId::Historizing:
             if (node_class != NodeClass::Variable)
                 break;
-            return good(false);
+            return good(node->history != nullptr);
         default:
             break;
     }
@@ -460,6 +460,7 @@ void add_server_object(StandardNodes& n, const StandardNodesConfig& config) {
             {id::OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
              "MaxNodesPerTranslateBrowsePathsToNodeIds"},
             {id::OperationLimits_MaxMonitoredItemsPerCall, "MaxMonitoredItemsPerCall"},
+            {id::OperationLimits_MaxNodesPerHistoryReadData, "MaxNodesPerHistoryReadData"},
         };
         n.variable(limit_id, names.at(limit_id), id::UInt32, value,
                    id::Server_ServerCapabilities_OperationLimits, id::HasProperty,

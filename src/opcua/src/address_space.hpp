@@ -3,10 +3,12 @@
 // it shared for a whole request, so a Read never sees half of a value batch.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "history.hpp"
 #include "opcua/messages.hpp"
 #include "opcua/types.hpp"
 
@@ -30,6 +32,8 @@ struct Node {
     int32_t value_rank = -1;
     uint8_t access_level = access_level::current_read;
     double minimum_sampling_interval = 0;
+    // Every value stored, when the variable is historizing.
+    std::unique_ptr<HistoryRing> history;
     // Values computed when read (the server's clock and status).
     std::function<Variant()> value_source;
     // Types.
@@ -60,6 +64,14 @@ class AddressSpace {
     void browse(const BrowseDescription& description, std::vector<ReferenceDescription>& out) const;
     // Shared: the type definition of an object or variable (null NodeId when none).
     NodeId type_definition(const Node& node) const;
+    // Shared: each historizing variable's history.
+    template <class F>
+    void for_each_history(F&& visit) const {
+        for (const auto& node : nodes_) {
+            if (node.history)
+                visit(*node.history);
+        }
+    }
 
   private:
     // std::hash<NodeId> without noexcept: for such a hash the standard library keeps each node's

@@ -65,6 +65,7 @@ Server::Impl::Impl(ServerConfig server_config)
         {id::OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds,
          limits.max_nodes_per_translate},
         {id::OperationLimits_MaxMonitoredItemsPerCall, limits.max_monitored_items_per_call},
+        {id::OperationLimits_MaxNodesPerHistoryReadData, limits.max_nodes_per_history_read},
     };
     detail::add_standard_nodes(space, standard);
     register_services();
@@ -573,6 +574,7 @@ void Server::Impl::register_services() {
     add_service(&Impl::delete_monitored_items, true);
     add_service(&Impl::publish, true);
     add_service(&Impl::republish, true);
+    add_service(&Impl::history_read, true);
 }
 
 // ---- Public API -------------------------------------------------------------------------------
@@ -701,7 +703,41 @@ void Server::set_writable(const NodeId& id, bool writable) {
     if (node == nullptr || node->node_class != NodeClass::Variable) {
         throw std::invalid_argument("set_writable: " + id.to_string() + " is not a variable");
     }
-    node->access_level = access_level::current_read | (writable ? access_level::current_write : 0);
+    node->access_level = static_cast<uint8_t>(access_level::current_read |
+                                              (writable ? access_level::current_write : 0) |
+                                              (node->history ? access_level::history_read : 0));
+}
+
+void Server::set_historizing(const NodeId& id, std::size_t depth) {
+    std::unique_lock lock(impl_->space.mutex());
+    auto* node = impl_->space.find(id);
+    if (node == nullptr || node->node_class != NodeClass::Variable ||
+        node->data_type != NodeId(id::Double) || node->value_rank != -1) {
+        throw std::invalid_argument("set_historizing: " + id.to_string() +
+                                    " is not a scalar Double variable");
+    }
+    if (depth == 0) {
+        node->history.reset();
+        node->access_level &= static_cast<uint8_t>(~access_level::history_read);
+        return;
+    }
+    if (node->history) {
+        node->history->resize(depth);
+    } else {
+        node->history = std::make_unique<detail::HistoryRing>(depth);
+    }
+    node->access_level |= access_level::history_read;
+}
+
+Server::HistoryUsage Server::history_usage() const {
+    std::shared_lock lock(impl_->space.mutex());
+    HistoryUsage usage;
+    impl_->space.for_each_history([&usage](const detail::HistoryRing& ring) {
+        usage.variables += 1;
+        usage.samples += ring.size();
+        usage.bytes += ring.bytes();
+    });
+    return usage;
 }
 
 void Server::set_values(const std::vector<ValueUpdate>& batch) {
@@ -724,6 +760,8 @@ void Server::set_values(const std::vector<ValueUpdate>& batch) {
         value.status = batch[i].status;
         value.source_timestamp = batch[i].source_timestamp;
         value.server_timestamp = now;
+        if (targets[i]->history)
+            targets[i]->history->append(value);
     }
     impl_->sample_stored({targets.begin(), targets.end()}, now);
 }

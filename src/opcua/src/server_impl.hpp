@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "address_space.hpp"
 #include "opcua/server.hpp"
@@ -147,6 +148,13 @@ struct ContinuationPoint {
     uint32_t max_per_call = 0;
 };
 
+// Where a HistoryRead of one node stands between calls.
+struct HistoryContinuation {
+    NodeId node_id;
+    RawQuery query;
+    RawCursor cursor;
+};
+
 struct Session {
     NodeId session_id;
     NodeId authentication_token;
@@ -156,7 +164,9 @@ struct Session {
     uint32_t channel_id = 0;
     std::map<uint32_t, Subscription> subscriptions;
     std::deque<PendingPublish> publish_queue;
-    std::map<std::vector<uint8_t>, ContinuationPoint> continuation_points;
+    // Browse and HistoryRead share the session's continuation points.
+    std::map<std::vector<uint8_t>, std::variant<ContinuationPoint, HistoryContinuation>>
+        continuation_points;
 };
 
 inline void fill_response_header(ResponseHeader& header, uint32_t request_handle) {
@@ -304,6 +314,13 @@ struct Server::Impl {
     ReadResponse read(detail::RequestContext&, detail::Session*, ReadRequest&);
     WriteResponse write(detail::RequestContext&, detail::Session*, WriteRequest&);
     StatusCode write_one(const WriteValue& item);
+    // Under state_mutex: a new continuation point key for the session, or an empty one when the
+    // session holds as many as it may.
+    ByteString new_continuation_point(const detail::Session& session);
+
+    // history_read.cpp
+    HistoryReadResponse history_read(detail::RequestContext&, detail::Session*,
+                                     HistoryReadRequest&);
 
     // subscriptions.cpp
     CreateSubscriptionResponse create_subscription(detail::RequestContext&, detail::Session*,

@@ -253,21 +253,27 @@ BrowseResponse Server::Impl::browse(RequestContext&, Session* session, BrowseReq
         std::lock_guard lock(state_mutex);
         for (auto& [index, remaining] : continued) {
             auto& result = response.results[index];
-            if (session->continuation_points.size() >=
-                config.limits.max_continuation_points_per_session) {
+            auto key = new_continuation_point(*session);
+            if (key.data.empty()) {
                 result.status_code = status::BadNoContinuationPoints;
                 result.references.clear();
                 continue;
             }
-            auto key = random_bytes(8);
-            auto number = next_continuation_point++;
-            std::memcpy(key.data.data(), &number, 4);
             session->continuation_points[key.data] =
                 detail::ContinuationPoint{std::move(remaining), 0, per_node};
             result.continuation_point = std::move(key);
         }
     }
     return response;
+}
+
+ByteString Server::Impl::new_continuation_point(const Session& session) {
+    if (session.continuation_points.size() >= config.limits.max_continuation_points_per_session)
+        return {};
+    auto key = random_bytes(8);
+    auto number = next_continuation_point++;
+    std::memcpy(key.data.data(), &number, 4);
+    return key;
 }
 
 BrowseNextResponse Server::Impl::browse_next(RequestContext&, Session* session,
@@ -281,7 +287,10 @@ BrowseNextResponse Server::Impl::browse_next(RequestContext&, Session* session,
         auto& result = response.results[i];
         const auto& key = request.continuation_points[i];
         auto found = session->continuation_points.find(key.data);
-        if (found == session->continuation_points.end()) {
+        auto* point_of_browse = found == session->continuation_points.end()
+                                    ? nullptr
+                                    : std::get_if<detail::ContinuationPoint>(&found->second);
+        if (point_of_browse == nullptr) {
             result.status_code = status::BadContinuationPointInvalid;
             continue;
         }
@@ -289,7 +298,7 @@ BrowseNextResponse Server::Impl::browse_next(RequestContext&, Session* session,
             session->continuation_points.erase(found);
             continue;
         }
-        auto& point = found->second;
+        auto& point = *point_of_browse;
         auto count = std::min<std::size_t>(point.max_per_call, point.remaining.size() - point.next);
         auto first = point.remaining.begin() + std::ptrdiff_t(point.next);
         result.references.assign(std::make_move_iterator(first),
@@ -473,6 +482,8 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
     node->value.status = status::Good;
     node->value.source_timestamp = now;
     node->value.server_timestamp = now;
+    if (node->history)
+        node->history->append(node->value);
     sample_stored({node}, now);
     return status::Good;
 }

@@ -226,7 +226,7 @@ template <class... Messages>
 constexpr std::size_t count_service_requests(TypeList<Messages...>) {
     return (std::size_t(ServiceRequest<Messages>) + ...);
 }
-static_assert(count_service_requests(ServiceMessages{}) == 20,
+static_assert(count_service_requests(ServiceMessages{}) == 21,
               "a service message came or went: instantiate service() for it below");
 
 template GetEndpointsResponse Client::service(GetEndpointsRequest, milliseconds);
@@ -238,6 +238,7 @@ template TranslateBrowsePathsToNodeIdsResponse Client::service(TranslateBrowsePa
 template RegisterNodesResponse Client::service(RegisterNodesRequest, milliseconds);
 template UnregisterNodesResponse Client::service(UnregisterNodesRequest, milliseconds);
 template ReadResponse Client::service(ReadRequest, milliseconds);
+template HistoryReadResponse Client::service(HistoryReadRequest, milliseconds);
 template WriteResponse Client::service(WriteRequest, milliseconds);
 template CreateSubscriptionResponse Client::service(CreateSubscriptionRequest, milliseconds);
 template ModifySubscriptionResponse Client::service(ModifySubscriptionRequest, milliseconds);

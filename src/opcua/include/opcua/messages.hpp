@@ -817,6 +817,101 @@ void fields(V& v, WriteResponse& s) {
     v("DiagnosticInfos", s.diagnostic_infos);
 }
 
+// ---- Historical access ----------------------------------------------------------------------
+
+// The details of a HistoryRead of raw values, carried in its HistoryReadDetails ExtensionObject.
+// A null time is "not specified".
+struct ReadRawModifiedDetails {
+    static constexpr std::string_view type_name = "ReadRawModifiedDetails";
+    static constexpr uint32_t binary_encoding_id = 649;
+    bool is_read_modified = false;
+    DateTime start_time{};
+    DateTime end_time{};
+    uint32_t num_values_per_node = 0;  // 0: all
+    bool return_bounds = false;
+};
+template <class V>
+void fields(V& v, ReadRawModifiedDetails& s) {
+    v("IsReadModified", s.is_read_modified);
+    v("StartTime", s.start_time);
+    v("EndTime", s.end_time);
+    v("NumValuesPerNode", s.num_values_per_node);
+    v("ReturnBounds", s.return_bounds);
+}
+
+struct HistoryReadValueId {
+    static constexpr std::string_view type_name = "HistoryReadValueId";
+    static constexpr uint32_t binary_encoding_id = 637;
+    NodeId node_id{};
+    std::string index_range{};
+    QualifiedName data_encoding{};
+    ByteString continuation_point{};
+};
+template <class V>
+void fields(V& v, HistoryReadValueId& s) {
+    v("NodeId", s.node_id);
+    v("IndexRange", s.index_range);
+    v("DataEncoding", s.data_encoding);
+    v("ContinuationPoint", s.continuation_point);
+}
+
+// The values of one node, carried in HistoryReadResult's ExtensionObject.
+struct HistoryData {
+    static constexpr std::string_view type_name = "HistoryData";
+    static constexpr uint32_t binary_encoding_id = 658;
+    std::vector<DataValue> data_values{};
+};
+template <class V>
+void fields(V& v, HistoryData& s) {
+    v("DataValues", s.data_values);
+}
+
+struct HistoryReadResult {
+    static constexpr std::string_view type_name = "HistoryReadResult";
+    static constexpr uint32_t binary_encoding_id = 640;
+    StatusCode status_code{};
+    ByteString continuation_point{};
+    ExtensionObject history_data{};
+};
+template <class V>
+void fields(V& v, HistoryReadResult& s) {
+    v("StatusCode", s.status_code);
+    v("ContinuationPoint", s.continuation_point);
+    v("HistoryData", s.history_data);
+}
+
+struct HistoryReadRequest {
+    static constexpr std::string_view type_name = "HistoryReadRequest";
+    static constexpr uint32_t binary_encoding_id = 664;
+    RequestHeader request_header{};
+    ExtensionObject history_read_details{};
+    TimestampsToReturn timestamps_to_return = TimestampsToReturn::Source;
+    bool release_continuation_points = false;
+    std::vector<HistoryReadValueId> nodes_to_read{};
+};
+template <class V>
+void fields(V& v, HistoryReadRequest& s) {
+    v("RequestHeader", s.request_header);
+    v("HistoryReadDetails", s.history_read_details);
+    v("TimestampsToReturn", s.timestamps_to_return);
+    v("ReleaseContinuationPoints", s.release_continuation_points);
+    v("NodesToRead", s.nodes_to_read);
+}
+
+struct HistoryReadResponse {
+    static constexpr std::string_view type_name = "HistoryReadResponse";
+    static constexpr uint32_t binary_encoding_id = 667;
+    ResponseHeader response_header{};
+    std::vector<HistoryReadResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
+};
+template <class V>
+void fields(V& v, HistoryReadResponse& s) {
+    v("ResponseHeader", s.response_header);
+    v("Results", s.results);
+    v("DiagnosticInfos", s.diagnostic_infos);
+}
+
 // ---- Subscriptions --------------------------------------------------------------------------
 
 struct CreateSubscriptionRequest {
@@ -1356,7 +1451,8 @@ using ServiceMessages = TypeList<
     TransferSubscriptionsResponse, CreateMonitoredItemsRequest, CreateMonitoredItemsResponse,
     ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse, SetMonitoringModeRequest,
     SetMonitoringModeResponse, DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse,
-    PublishRequest, PublishResponse, RepublishRequest, RepublishResponse>;
+    PublishRequest, PublishResponse, RepublishRequest, RepublishResponse, HistoryReadRequest,
+    HistoryReadResponse>;
 
 // The name of a service message's binary encoding id ("ReadRequest"), empty when unknown.
 std::string_view message_type_name(uint32_t binary_encoding_id);

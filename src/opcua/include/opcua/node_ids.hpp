@@ -40,6 +40,7 @@ inline constexpr uint32_t OperationLimits_MaxNodesPerBrowse = 11710;
 inline constexpr uint32_t OperationLimits_MaxNodesPerRegisterNodes = 11711;
 inline constexpr uint32_t OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds = 11712;
 inline constexpr uint32_t OperationLimits_MaxMonitoredItemsPerCall = 11714;
+inline constexpr uint32_t OperationLimits_MaxNodesPerHistoryReadData = 12165;
 
 inline constexpr uint32_t References = 31;
 inline constexpr uint32_t NonHierarchicalReferences = 32;

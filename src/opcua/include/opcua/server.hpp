@@ -1,6 +1,7 @@
 #pragma once
 // The OPC UA server: the standard address space, the services a generic client uses, and an API
 // for the process that hosts variables in it (folders, variables, value batches, client writes).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ struct ServerLimits {
     uint32_t max_nodes_per_register = 5000;
     uint32_t max_nodes_per_translate = 5000;
     uint32_t max_monitored_items_per_call = 10000;
+    uint32_t max_nodes_per_history_read = 1000;
+    // Values of one node in one HistoryRead response, and of all its nodes together (shared
+    // evenly, at least one each); more continue in a continuation point.
+    uint32_t max_history_values_per_node = 10'000;
+    uint32_t max_history_values_per_response = 100'000;
     // For the services that take a list without a limit of their own (subscription and item
     // ids, Publish acknowledgements).
     uint32_t max_operations_per_request = 10000;
@@ -125,6 +131,20 @@ class Server {
     // Sets a variable's AccessLevel and UserAccessLevel to CurrentRead, plus CurrentWrite when
     // writable. Throws std::invalid_argument when the node is not a variable.
     void set_writable(const NodeId& id, bool writable);
+    // Keeps the last `depth` values of a Double variable (every value of every set_values batch
+    // and of every client write, with its source time stamp and status) for HistoryRead of raw
+    // values: its Historizing attribute becomes true and its access levels gain HistoryRead. A
+    // new depth keeps the newest values that fit; 0 forgets the history and ends historizing.
+    // Storage grows with the values, 24 bytes each. Throws std::invalid_argument when the node
+    // is not a variable of data type Double.
+    void set_historizing(const NodeId& id, std::size_t depth);
+    struct HistoryUsage {
+        std::size_t variables = 0;
+        std::size_t samples = 0;  // values kept
+        std::size_t bytes = 0;    // storage reserved for them
+    };
+    // What the histories of all variables hold now.
+    HistoryUsage history_usage() const;
 
     // Applies all updates at once: no Read and no data-change sample sees part of a batch. A
     // monitored item that samples on change (sampling interval 0) samples every value of every

@@ -50,6 +50,7 @@ class StatusError : public std::runtime_error {
 #define OPCUA_STATUS_CODES(X)                              \
     X(Good, 0x00000000)                                    \
     X(GoodNoData, 0x00A50000)                              \
+    X(GoodMoreData, 0x00A60000)                            \
     X(UncertainLastUsableValue, 0x40900000)                \
     X(UncertainNoCommunicationLastUsableValue, 0x408F0000) \
     X(Bad, 0x80000000)                                     \
@@ -135,6 +136,11 @@ class StatusError : public std::runtime_error {
     X(BadConnectionClosed, 0x80AE0000)                     \
     X(BadInvalidState, 0x80AF0000)                         \
     X(BadProtocolVersionUnsupported, 0x80BE0000)           \
+    X(BadHistoryOperationInvalid, 0x80710000)              \
+    X(BadHistoryOperationUnsupported, 0x80720000)          \
+    X(BadTimestampNotSupported, 0x80A10000)                \
+    X(BadBoundNotFound, 0x80D70000)                        \
+    X(BadBoundNotSupported, 0x80D80000)                    \
     X(BadTooManyMonitoredItems, 0x80DB0000)
 
 namespace status {

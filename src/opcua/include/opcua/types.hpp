@@ -319,6 +319,7 @@ enum class AttributeId : uint32_t {
 namespace access_level {
 inline constexpr uint8_t current_read = 0x01;
 inline constexpr uint8_t current_write = 0x02;
+inline constexpr uint8_t history_read = 0x04;
 }  // namespace access_level
 
 }  // namespace opcua

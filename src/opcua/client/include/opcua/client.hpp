@@ -81,6 +81,7 @@ struct OperationLimits {
     uint32_t max_nodes_per_browse = 0;
     uint32_t max_monitored_items_per_call = 0;
     uint32_t max_browse_continuation_points = 0;
+    uint32_t max_nodes_per_history_read_data = 0;
 };
 
 namespace client_detail {
@@ -192,6 +193,32 @@ struct DataChange {
 };
 using DataChangeCallback = std::function<void(const DataChange&)>;
 
+// A read of raw history. A null time is "not specified": give two of start, end and
+// max_values. Start after end reads backward (newest first), as does an end with no start.
+struct RawHistoryQuery {
+    DateTime start{};
+    DateTime end{};
+    // Values per node in all (0: all there are); the read stops there and releases the
+    // server's continuation point.
+    uint32_t max_values = 0;
+    // With the bounding values: the last value at or before the start and the first at or after
+    // the end (BadBoundNotFound, at the bound's time, when the server has none).
+    bool return_bounds = false;
+    // Values per node and call, asked of the server (0: max_values); more come in further calls.
+    uint32_t values_per_call = 0;
+    TimestampsToReturn timestamps = TimestampsToReturn::Source;
+};
+
+struct HistoryValues {
+    // Good (or GoodNoData) when every value was read; a bad status stops that node's read and
+    // keeps the values read before it.
+    StatusCode status;
+    std::vector<DataValue> values;
+};
+
+// Hears the values of node `index` as each response brings them; false stops that node's read.
+using HistoryCallback = std::function<bool(std::size_t index, std::vector<DataValue>& values)>;
+
 class Client {
   public:
     explicit Client(ClientSettings settings = {});
@@ -247,6 +274,19 @@ class Client {
     // Writes the Value attribute; throws StatusError naming the node, the value's type and the
     // server's status when the server refuses it.
     void write_value(const NodeId& node, const Variant& value);
+
+    // ---- History ----------------------------------------------------------------------------
+    // HistoryRead of raw values of each node, following continuation points until each node's
+    // read is done; one result per node, in order. Continuation points are released when a read
+    // stops early (max_values reached, the callback said stop, or an error, which then throws).
+    std::vector<HistoryValues> history_read_raw(const std::vector<NodeId>& nodes,
+                                                const RawHistoryQuery& query);
+    // The same, handing each response's values to on_values; returns each node's status.
+    std::vector<StatusCode> history_read_raw(const std::vector<NodeId>& nodes,
+                                             const RawHistoryQuery& query,
+                                             const HistoryCallback& on_values);
+    // One node; throws StatusError naming the node when the server refuses the read.
+    std::vector<DataValue> history_read_raw(const NodeId& node, const RawHistoryQuery& query);
 
     // ---- Subscriptions ----------------------------------------------------------------------
     // Returns the client's handle of the new subscription; `on_change` receives its data changes.
