@@ -31,6 +31,32 @@ constexpr auto reconnect_longest = 4000ms;
 // second, enough for a value every few milliseconds. Servers cap it at their own maximum.
 constexpr uint32_t monitored_queue_size = 500;
 
+// Creates the items, all with one queue size. A server whose budget of queued values cannot give
+// every item the size asked for refuses the items past it (BadResourceUnavailable); then all are
+// created again with a quarter of the size, until every item fits or one value each is asked, so
+// that a large group gets smaller queues rather than items without values. A value an item of an
+// earlier try handed over is not handed over twice: the group drops repeats.
+std::vector<opcua::MonitoredItemResult> create_items_within_budget(
+    opcua::Client& client, uint32_t subscription, std::vector<opcua::MonitoredItemSettings> items) {
+    for (;;) {
+        auto results = client.create_monitored_items(subscription, items);
+        const bool short_of_room =
+            std::any_of(results.begin(), results.end(), [](const auto& result) {
+                return result.status == opcua::status::BadResourceUnavailable;
+            });
+        const uint32_t queue_size = items.front().queue_size;
+        if (!short_of_room || queue_size == 1)
+            return results;
+        std::vector<uint32_t> created;
+        for (const auto& result : results)
+            if (result.item != 0)
+                created.push_back(result.item);
+        client.delete_monitored_items(subscription, created);
+        for (auto& item : items)
+            item.queue_size = std::max<uint32_t>(1, queue_size / 4);
+    }
+}
+
 std::string identifier_text(const NodeId& id) {
     struct Visitor {
         std::string operator()(uint32_t n) const { return std::to_string(n); }
@@ -434,7 +460,8 @@ ZEB_RESULT<std::vector<ZEB_HANDLE>> ZEBLibrary::subscribe_group(
             monitored.push_back(std::move(item));
         }
         if (!monitored.empty()) {
-            const auto results = source->client->create_monitored_items(subscription, monitored);
+            const auto results =
+                create_items_within_budget(*source->client, subscription, std::move(monitored));
             std::lock_guard lock(group->mutex);
             for (std::size_t k = 0; k < results.size() && k < monitored_nodes.size(); ++k)
                 if (results[k].status.is_bad())
