@@ -14,9 +14,12 @@
 #include "uagateway/opc_zeb_worker.hpp"
 #include "uagateway/workbench_settings.hpp"
 
+class QAction;
 class QCloseEvent;
 
 namespace uaviewer {
+
+class TrendPane;
 
 class UATableWindow : public QWidget {
     Q_OBJECT
@@ -48,6 +51,13 @@ class UATableWindow : public QWidget {
     void on_cell_double_clicked(int row, int col);
     void on_table_context_menu(const QPoint& pos);
     void copy_cell_content(const QPoint& pos);
+    // Opens a trend of the selected rows' tags ("Trend", Ctrl+T); nullptr when none is selected.
+    TrendPane* on_trend_triggered();
+
+  public:
+    // Opens a trend of these tags, live from the worker and back-filled from the archive.
+    TrendPane* open_trend(const QStringList& node_ids);
+    QAction* trend_action;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

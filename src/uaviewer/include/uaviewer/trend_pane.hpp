@@ -1,0 +1,115 @@
+#pragma once
+// A trend of some of the window's tags: one line per tag against time, live, over a chosen time
+// window, with pause and zoom, back-filled from history when it opens.
+//
+// Times on the axis are the computer's local time (the zone is named in the axis title); the CSV
+// export is in UTC. A value whose status is not Good, or that is no number, is not drawn: the line
+// has a gap there.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <QFutureWatcher>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <QWidget>
+#include <QtCharts/QChartView>
+#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
+
+#include "uaviewer/history_backfill.hpp"
+#include "uaviewer/trend_store.hpp"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QVBoxLayout;
+
+namespace uaviewer {
+
+class TrendPane : public QWidget {
+    Q_OBJECT
+
+  public:
+    // The time windows to choose from, the first shown when the pane opens being 10 min.
+    static const std::vector<std::pair<QString, std::chrono::seconds>>& time_windows();
+
+    // node_ids: the tags to trend ("2:T1.CV1"). history: where the past comes from, or empty.
+    // now: the clock the view follows (the system clock unless a test sets one).
+    TrendPane(QStringList node_ids, HistoryFactory history, QWidget* parent = nullptr,
+              std::function<tsvault::Timestamp()> now = {});
+    ~TrendPane() override;
+
+    const TrendStore& store() const { return _store; }
+    QtCharts::QChartView* chart_view() const { return _view; }
+    // The span on the time axis.
+    std::pair<tsvault::Timestamp, tsvault::Timestamp> visible_span() const;
+    // The points drawn for a tag, all its line pieces one after the other, in time order.
+    QVector<QPointF> drawn_points(const QString& node_id) const;
+    // Whether every back-fill started so far has finished, and what went wrong in them.
+    bool history_done() const { return _backfills.empty(); }
+    QString history_error() const { return _history_error; }
+
+    void set_time_window(std::chrono::seconds window);
+    void set_paused(bool paused);
+    bool paused() const;
+    void reset_zoom();
+
+    // The visible span of the trended tags as CSV, and the chart as PNG; throw on failure.
+    void export_csv(const QString& file) const;
+    void export_png(const QString& file);
+
+  signals:
+    void history_finished();
+
+  public slots:
+    void on_samples_arrived(const QVector<uagateway::TagSample>& samples);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    struct Line {
+        QColor colour;
+        std::vector<QtCharts::QLineSeries*> pieces;  // one per run of Good values
+    };
+
+    void _build_toolbar(QVBoxLayout* layout);
+    void _start_backfill(tsvault::Timestamp from, tsvault::Timestamp to);
+    void _on_backfill_finished(QFutureWatcher<Backfill>* watcher);
+    void _render();
+    void _draw_line(const QString& node_id, Line& line, tsvault::Timestamp from,
+                    tsvault::Timestamp to, int columns, double& lowest, double& highest);
+    QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
+    void _on_user_zoom();
+    void _show_history_state();
+    void _ask_export_csv();
+    void _ask_export_png();
+
+    TrendStore _store;
+    HistoryFactory _history;
+    std::function<tsvault::Timestamp()> _now;
+    std::chrono::seconds _window{600};
+    tsvault::Timestamp _filled_from{};  // history has been asked for from here on
+    bool _paused = false;
+    bool _zoomed = false;
+    bool _seam_read = false;
+    std::pair<tsvault::Timestamp, tsvault::Timestamp> _span{};
+    std::map<QString, Line> _lines;
+    std::vector<QFutureWatcher<Backfill>*> _backfills;
+    QString _history_error;
+    std::size_t _history_values = 0;
+
+    QtCharts::QChart* _chart;
+    QtCharts::QChartView* _view;
+    QtCharts::QDateTimeAxis* _time_axis;
+    QtCharts::QValueAxis* _value_axis;
+    QComboBox* _window_choice = nullptr;
+    QAction* _pause = nullptr;
+    QLabel* _history_label = nullptr;
+};
+
+}  // namespace uaviewer

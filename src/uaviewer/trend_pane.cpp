@@ -1,0 +1,437 @@
+#include "uaviewer/trend_pane.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <QtCharts/QLegendMarker>
+
+#include "uaviewer/decimate.hpp"
+#include "uaviewer/trend_export.hpp"
+
+namespace uaviewer {
+
+using namespace QtCharts;
+using tsvault::Timestamp;
+using tsvault::TsPoint;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long after the first back-fill its last seconds are read again: a value the worker had
+// handed to the window before the trend opened but not yet stored when history was read is in
+// the archive by then.
+constexpr auto seam_delay = 2s;
+constexpr auto seam_span = 30s;
+
+qint64 to_ms(Timestamp time) {
+    return std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+}
+
+Timestamp from_ms(qint64 ms) {
+    return Timestamp(std::chrono::milliseconds(ms));
+}
+
+bool drawable(const TsPoint& point) {
+    // Good statuses have both top bits clear; Uncertain and Bad leave a gap.
+    return (point.status & 0xC0000000u) == 0 && std::isfinite(point.value);
+}
+
+// The part of the name after its namespace: the table's name for the tag.
+QString shown_name(const QString& node_id) {
+    const int colon = node_id.indexOf(QLatin1Char(':'));
+    return colon < 0 ? node_id : node_id.mid(colon + 1);
+}
+
+// Colours that stay apart from each other on white and for the common colour blindnesses.
+QColor line_colour(std::size_t index) {
+    static const QColor colours[] = {QColor(0x00, 0x72, 0xB2), QColor(0xD5, 0x5E, 0x00),
+                                     QColor(0x00, 0x9E, 0x73), QColor(0xCC, 0x79, 0xA7),
+                                     QColor(0xE6, 0x9F, 0x00), QColor(0x56, 0xB4, 0xE9),
+                                     QColor(0x00, 0x00, 0x00), QColor(0xF0, 0xE4, 0x42)};
+    return colours[index % std::size(colours)];
+}
+
+// The chart view whose rubber band (left button) and zoom out (right button) tell the pane, once
+// the button is released, that the user chose a span of their own.
+class ZoomingChartView : public QChartView {
+  public:
+    ZoomingChartView(QChart* chart, QWidget* parent, std::function<void()> on_zoomed)
+        : QChartView(chart, parent), _on_zoomed(std::move(on_zoomed)) {}
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QChartView::mouseReleaseEvent(event);
+        _on_zoomed();
+    }
+
+  private:
+    std::function<void()> _on_zoomed;
+};
+
+Timestamp system_now() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+const std::vector<std::pair<QString, std::chrono::seconds>>& TrendPane::time_windows() {
+    static const std::vector<std::pair<QString, std::chrono::seconds>> windows{
+        {QStringLiteral("1 min"), 60s},
+        {QStringLiteral("10 min"), 600s},
+        {QStringLiteral("1 h"), 3600s},
+        {QStringLiteral("8 h"), 8 * 3600s}};
+    return windows;
+}
+
+TrendPane::TrendPane(QStringList node_ids, HistoryFactory history, QWidget* parent,
+                     std::function<Timestamp()> now)
+    : QWidget(parent, Qt::Window),
+      _store(std::move(node_ids)),
+      _history(std::move(history)),
+      _now(now ? std::move(now) : system_now),
+      _chart(new QChart),
+      _view(new ZoomingChartView(_chart, this, [this] { _on_user_zoom(); })),
+      _time_axis(new QDateTimeAxis),
+      _value_axis(new QValueAxis) {
+    QStringList names;
+    for (const QString& node_id : _store.node_ids()) {
+        names << shown_name(node_id);
+    }
+    setWindowTitle(QStringLiteral("Trend: ") + names.join(QStringLiteral(", ")));
+    resize(900, 500);
+
+    _time_axis->setTitleText(QStringLiteral("Time (local, %1)")
+                                 .arg(QDateTime::currentDateTime().timeZoneAbbreviation()));
+    _time_axis->setTickCount(7);
+    _value_axis->setTitleText(QStringLiteral("Value"));
+    _chart->addAxis(_time_axis, Qt::AlignBottom);
+    _chart->addAxis(_value_axis, Qt::AlignLeft);
+    _chart->legend()->setAlignment(Qt::AlignBottom);
+    _chart->setMargins(QMargins(4, 4, 4, 4));
+
+    std::size_t index = 0;
+    for (const QString& node_id : _store.node_ids()) {
+        Line& line = _lines[node_id];
+        line.colour = line_colour(index++);
+        _piece(line, 0, shown_name(node_id));
+    }
+
+    _view->setRenderHint(QPainter::Antialiasing);
+    _view->setRubberBand(QChartView::RectangleRubberBand);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _build_toolbar(layout);
+    layout->addWidget(_view);
+
+    // The view follows the clock even while no value arrives, so a silent tag shows as silent.
+    auto* follow = new QTimer(this);
+    connect(follow, &QTimer::timeout, this, [this] {
+        if (!_paused && !_zoomed) {
+            _render();
+        }
+    });
+    follow->start(1000);
+
+    const Timestamp end = _now();
+    _filled_from = end - _window;
+    _start_backfill(_filled_from, end);
+    _render();
+}
+
+TrendPane::~TrendPane() {
+    // A read still running finishes on the pool with nobody waiting for it.
+    for (QFutureWatcher<Backfill>* watcher : _backfills) {
+        watcher->disconnect(this);
+    }
+}
+
+void TrendPane::_build_toolbar(QVBoxLayout* layout) {
+    auto* toolbar = new QToolBar(this);
+    _window_choice = new QComboBox(toolbar);
+    for (const auto& [label, span] : time_windows()) {
+        _window_choice->addItem(label, static_cast<qlonglong>(span.count()));
+    }
+    _window_choice->setCurrentIndex(1);
+    _window_choice->setToolTip(QStringLiteral("Time window"));
+    connect(_window_choice, QOverload<int>::of(&QComboBox::activated), this, [this](int index) {
+        set_time_window(std::chrono::seconds(_window_choice->itemData(index).toLongLong()));
+    });
+    toolbar->addWidget(_window_choice);
+
+    _pause = toolbar->addAction(QStringLiteral("Pause"));
+    _pause->setCheckable(true);
+    _pause->setToolTip(QStringLiteral("Stop following the clock; values are still collected"));
+    connect(_pause, &QAction::toggled, this, &TrendPane::set_paused);
+    QAction* reset = toolbar->addAction(QStringLiteral("Reset zoom"));
+    reset->setToolTip(QStringLiteral("Drag a rectangle on the chart to zoom"));
+    connect(reset, &QAction::triggered, this, &TrendPane::reset_zoom);
+    toolbar->addSeparator();
+    connect(toolbar->addAction(QStringLiteral("Export CSV…")), &QAction::triggered, this,
+            &TrendPane::_ask_export_csv);
+    connect(toolbar->addAction(QStringLiteral("Save PNG…")), &QAction::triggered, this,
+            &TrendPane::_ask_export_png);
+    toolbar->addSeparator();
+    _history_label = new QLabel(toolbar);
+    toolbar->addWidget(_history_label);
+    layout->addWidget(toolbar);
+}
+
+std::pair<Timestamp, Timestamp> TrendPane::visible_span() const {
+    return _span;
+}
+
+QVector<QPointF> TrendPane::drawn_points(const QString& node_id) const {
+    QVector<QPointF> points;
+    const auto found = _lines.find(node_id);
+    if (found != _lines.end()) {
+        for (const QLineSeries* piece : found->second.pieces) {
+            points += piece->pointsVector();
+        }
+    }
+    return points;
+}
+
+void TrendPane::set_time_window(std::chrono::seconds window) {
+    _window = window;
+    for (int i = 0; i < _window_choice->count(); ++i) {
+        if (_window_choice->itemData(i).toLongLong() == window.count()) {
+            _window_choice->setCurrentIndex(i);
+        }
+    }
+    if (_paused && !_zoomed) {
+        _span.first = _span.second - _window;
+    }
+    const Timestamp wanted_from = (_paused ? _span.second : _now()) - _window;
+    if (wanted_from < _filled_from) {
+        _start_backfill(wanted_from, _filled_from);
+        _filled_from = wanted_from;
+    }
+    _zoomed = false;
+    _render();
+}
+
+void TrendPane::set_paused(bool paused) {
+    _paused = paused;
+    if (_pause->isChecked() != paused) {
+        _pause->setChecked(paused);
+    }
+    _render();
+}
+
+bool TrendPane::paused() const {
+    return _paused;
+}
+
+void TrendPane::reset_zoom() {
+    _zoomed = false;
+    _render();
+}
+
+void TrendPane::on_samples_arrived(const QVector<uagateway::TagSample>& samples) {
+    if (_store.add_live(samples) && !_paused && !_zoomed) {
+        _render();
+    }
+}
+
+void TrendPane::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _render();
+}
+
+void TrendPane::_start_backfill(Timestamp from, Timestamp to) {
+    auto* watcher = new QFutureWatcher<Backfill>(this);
+    connect(watcher, &QFutureWatcher<Backfill>::finished, this,
+            [this, watcher] { _on_backfill_finished(watcher); });
+    _backfills.push_back(watcher);
+    watcher->setFuture(start_backfill(_history, _store.node_ids(), from, to));
+    _show_history_state();
+}
+
+void TrendPane::_on_backfill_finished(QFutureWatcher<Backfill>* watcher) {
+    const Backfill result = watcher->result();
+    _backfills.erase(std::find(_backfills.begin(), _backfills.end(), watcher));
+    watcher->deleteLater();
+    for (std::size_t i = 0; i < result.points.size(); ++i) {
+        _store.merge(result.node_ids[static_cast<int>(i)], result.points[i]);
+        _history_values += result.points[i].size();
+    }
+    if (!result.error.isEmpty()) {
+        _history_error = result.error;
+    }
+    const bool first =
+        result.to - result.from >= _window && _history && result.error.isEmpty() && !_seam_read;
+    if (first) {
+        _seam_read = true;
+        _start_backfill(result.to - seam_span, result.to);
+    }
+    _render();
+    _show_history_state();
+    if (_backfills.empty()) {
+        emit history_finished();
+    }
+}
+
+void TrendPane::_show_history_state() {
+    if (!_backfills.empty()) {
+        _history_label->setText(QStringLiteral("History: reading…"));
+    } else if (!_history_error.isEmpty()) {
+        _history_label->setText(QStringLiteral("History: ") + _history_error);
+    } else {
+        _history_label->setText(QStringLiteral("History: %1 values").arg(_history_values));
+    }
+}
+
+void TrendPane::_render() {
+    if (!_zoomed && !_paused) {
+        const Timestamp end = _now();
+        _span = {end - _window, end};
+    }
+    const auto [from, to] = _span;
+    const int columns = std::max(100, static_cast<int>(_chart->plotArea().width()));
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -lowest;
+    for (auto& [node_id, line] : _lines) {
+        _draw_line(node_id, line, from, to, columns, lowest, highest);
+    }
+    const qint64 span_ms = to_ms(to) - to_ms(from);
+    _time_axis->setFormat(span_ms <= 15 * 60 * 1000 ? QStringLiteral("HH:mm:ss")
+                                                    : QStringLiteral("HH:mm"));
+    _time_axis->setRange(QDateTime::fromMSecsSinceEpoch(to_ms(from)),
+                         QDateTime::fromMSecsSinceEpoch(to_ms(to)));
+    if (!_zoomed) {
+        if (lowest > highest) {
+            lowest = 0;
+            highest = 1;
+        }
+        const double margin = lowest == highest ? 1.0 : (highest - lowest) * 0.05;
+        _value_axis->setRange(lowest - margin, highest + margin);
+    }
+}
+
+void TrendPane::_draw_line(const QString& node_id, Line& line, Timestamp from, Timestamp to,
+                           int columns, double& lowest, double& highest) {
+    const std::span<const TsPoint> all = _store.points(node_id);
+    const auto earlier = [](const TsPoint& point, Timestamp time) { return point.time < time; };
+    const auto later = [](Timestamp time, const TsPoint& point) { return time < point.time; };
+    // One point on each side of the span, so that the line runs to the chart's edges.
+    auto begin = std::lower_bound(all.begin(), all.end(), from, earlier);
+    if (begin != all.begin()) {
+        --begin;
+    }
+    auto end = std::upper_bound(begin, all.end(), to, later);
+    if (end != all.end()) {
+        ++end;
+    }
+    std::size_t pieces = 0;
+    QVector<QPointF> drawn;
+    for (auto run = begin; run != end;) {
+        run = std::find_if(run, end, drawable);
+        const auto run_end = std::find_if_not(run, end, drawable);
+        if (run == run_end) {
+            break;
+        }
+        const std::vector<TsPoint> kept =
+            decimate(std::span<const TsPoint>(&*run, static_cast<std::size_t>(run_end - run)), from,
+                     to, columns);
+        drawn.clear();
+        drawn.reserve(static_cast<int>(kept.size()));
+        for (const TsPoint& point : kept) {
+            drawn.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
+            if (point.time >= from && point.time <= to) {
+                lowest = std::min(lowest, point.value);
+                highest = std::max(highest, point.value);
+            }
+        }
+        _piece(line, pieces++, shown_name(node_id))->replace(drawn);
+        run = run_end;
+    }
+    for (std::size_t i = pieces; i < line.pieces.size(); ++i) {
+        if (line.pieces[i]->count() > 0) {
+            line.pieces[i]->clear();
+        }
+    }
+}
+
+QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& name) {
+    while (line.pieces.size() <= index) {
+        auto* piece = new QLineSeries;
+        piece->setName(name);
+        QPen pen(line.colour);
+        pen.setWidthF(1.8);
+        piece->setPen(pen);
+        _chart->addSeries(piece);
+        piece->attachAxis(_time_axis);
+        piece->attachAxis(_value_axis);
+        // The legend names each tag once, by its first piece.
+        if (!line.pieces.empty()) {
+            for (QLegendMarker* marker : _chart->legend()->markers(piece)) {
+                marker->setVisible(false);
+            }
+        }
+        line.pieces.push_back(piece);
+    }
+    return line.pieces[index];
+}
+
+void TrendPane::_on_user_zoom() {
+    const std::pair<Timestamp, Timestamp> chosen{from_ms(_time_axis->min().toMSecsSinceEpoch()),
+                                                 from_ms(_time_axis->max().toMSecsSinceEpoch())};
+    if (chosen == std::make_pair(from_ms(to_ms(_span.first)), from_ms(to_ms(_span.second)))) {
+        return;  // a click that zoomed nothing
+    }
+    // Held until reset, and drawn afresh at the detail of the narrower span.
+    _zoomed = true;
+    _span = chosen;
+    _render();
+}
+
+void TrendPane::export_csv(const QString& file) const {
+    write_trend_csv(_store, _span.first, _span.second, file);
+}
+
+void TrendPane::export_png(const QString& file) {
+    write_png(*_view, file);
+}
+
+void TrendPane::_ask_export_csv() {
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Export CSV"), {},
+                                                      QStringLiteral("CSV files (*.csv)"));
+    if (file.isEmpty()) {
+        return;
+    }
+    try {
+        export_csv(file);
+    } catch (const std::exception& error) {
+        QMessageBox::warning(this, QStringLiteral("Export CSV"), QString::fromUtf8(error.what()));
+    }
+}
+
+void TrendPane::_ask_export_png() {
+    const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Save PNG"), {},
+                                                      QStringLiteral("PNG images (*.png)"));
+    if (file.isEmpty()) {
+        return;
+    }
+    try {
+        export_png(file);
+    } catch (const std::exception& error) {
+        QMessageBox::warning(this, QStringLiteral("Save PNG"), QString::fromUtf8(error.what()));
+    }
+}
+
+}  // namespace uaviewer
