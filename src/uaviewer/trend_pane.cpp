@@ -147,9 +147,9 @@ TrendPane::TrendPane(QStringList node_ids, HistoryFactory history, QWidget* pare
     });
     follow->start(1000);
 
-    const Timestamp end = _now();
-    _filled_from = end - _window;
-    _start_backfill(_filled_from, end);
+    _opened_at = _now();
+    _filled_from = _opened_at - _window;
+    _start_backfill(_filled_from, _opened_at);
     _render();
 }
 
@@ -273,21 +273,25 @@ void TrendPane::_on_backfill_finished(QFutureWatcher<Backfill>* watcher) {
     if (!result.error.isEmpty()) {
         _history_error = result.error;
     }
-    const bool first =
-        result.to - result.from >= _window && _history && result.error.isEmpty() && !_seam_read;
-    if (first) {
-        _seam_read = true;
-        _start_backfill(result.to - seam_span, result.to);
+    if (_seam_pending && result.to == _opened_at) {
+        if (result.error.isEmpty()) {
+            QTimer::singleShot(seam_delay, this, [this] {
+                _seam_pending = false;
+                _start_backfill(_opened_at - seam_span, _now());
+            });
+        } else {
+            _seam_pending = false;
+        }
     }
     _render();
     _show_history_state();
-    if (_backfills.empty()) {
+    if (history_done()) {
         emit history_finished();
     }
 }
 
 void TrendPane::_show_history_state() {
-    if (!_backfills.empty()) {
+    if (!history_done()) {
         _history_label->setText(QStringLiteral("History: reading…"));
     } else if (!_history_error.isEmpty()) {
         _history_label->setText(QStringLiteral("History: ") + _history_error);

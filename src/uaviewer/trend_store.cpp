@@ -61,7 +61,10 @@ void TrendStore::merge(const QString& node_id, std::span<const tsvault::TsPoint>
     std::vector<tsvault::TsPoint> merged;
     merged.reserve(held.size() + history.size());
     auto mine = held.begin();
-    for (const tsvault::TsPoint& point : history) {
+    for (tsvault::TsPoint point : history) {
+        // Live values carry their time to the millisecond; history is cut to match, so that a
+        // value both have is recognised as one.
+        point.time = std::chrono::floor<std::chrono::milliseconds>(point.time);
         while (mine != held.end() && mine->time < point.time) {
             merged.push_back(*mine++);
         }

@@ -192,7 +192,10 @@ TEST(TrendStore, HistoryAndLiveMeetWithoutDuplicatesOrGaps) {
     EXPECT_TRUE(store.add_live(live));
     EXPECT_FALSE(store.add_live({sample("2:T1.CV1", 12, 999)}));  // a time already held
 
+    // The archive keeps microseconds; live values come to the millisecond.
     std::vector<TsPoint> history = series({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    for (TsPoint& point : history)
+        point.time += 300us;
     store.merge("2:T1.CV1", history);
     store.merge("2:T1.NOT_TRENDED", history);
 

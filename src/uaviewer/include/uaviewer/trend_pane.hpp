@@ -50,7 +50,7 @@ class TrendPane : public QWidget {
     // The points drawn for a tag, all its line pieces one after the other, in time order.
     QVector<QPointF> drawn_points(const QString& node_id) const;
     // Whether every back-fill started so far has finished, and what went wrong in them.
-    bool history_done() const { return _backfills.empty(); }
+    bool history_done() const { return _backfills.empty() && !_seam_pending; }
     QString history_error() const { return _history_error; }
 
     void set_time_window(std::chrono::seconds window);
@@ -93,10 +93,11 @@ class TrendPane : public QWidget {
     HistoryFactory _history;
     std::function<tsvault::Timestamp()> _now;
     std::chrono::seconds _window{600};
+    tsvault::Timestamp _opened_at{};
     tsvault::Timestamp _filled_from{};  // history has been asked for from here on
     bool _paused = false;
     bool _zoomed = false;
-    bool _seam_read = false;
+    bool _seam_pending = true;  // the first back-fill's last seconds are to be read again
     std::pair<tsvault::Timestamp, tsvault::Timestamp> _span{};
     std::map<QString, Line> _lines;
     std::vector<QFutureWatcher<Backfill>*> _backfills;

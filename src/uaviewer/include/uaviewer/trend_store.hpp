@@ -33,8 +33,9 @@ class TrendStore {
     // Takes the samples of the trended tags and ignores the rest. Returns whether any was new.
     bool add_live(const QVector<uagateway::TagSample>& samples);
 
-    // Merges history (in time order) into a tag's points; where both have a point at the same
-    // time, the one already held stays. Does nothing for a tag that is not trended.
+    // Merges history (in time order, its times cut to the millisecond as live times are) into a
+    // tag's points; where both have a point at the same time, the one already held stays. Does
+    // nothing for a tag that is not trended.
     void merge(const QString& node_id, std::span<const tsvault::TsPoint> history);
 
     // The tag's points in time order; empty for a tag that is not trended.
