@@ -55,9 +55,7 @@ UATableWindow::UATableWindow()
     connect(trend_action, &QAction::triggered, this, &UATableWindow::on_trend_triggered);
 }
 
-UATableWindow::~UATableWindow() {
-    _stop_worker();
-}
+UATableWindow::~UATableWindow() { _stop_worker(); }
 
 void UATableWindow::start_opcua(const QString& endpoint_text, int name_space_index_value,
                                 const QString& identifier_text, int sub_interval) {
