@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 namespace uaviewer {
 namespace {
@@ -24,6 +26,23 @@ class Columns {
         const double at =
             std::floor(static_cast<double>((time - _from).count()) / _width * _columns);
         return static_cast<int>(std::clamp(at, 0.0, static_cast<double>(_columns - 1)));
+    }
+
+    // Times that surely lie in the column (within a microsecond of its true edges, which of()
+    // decides).
+    std::pair<Timestamp, Timestamp> bounds(int column) const {
+        if (_width <= 0) {
+            return {Timestamp::max(), Timestamp::min()};  // holds nothing: of() decides
+        }
+        const auto edge = [&](double at) {
+            return _from + std::chrono::microseconds(
+                               static_cast<std::int64_t>(std::ceil(at * _width / _columns)) + 1);
+        };
+        const Timestamp start = column == 0 ? Timestamp::min() : edge(column);
+        const Timestamp end = column == _columns - 1
+                                  ? Timestamp::max()
+                                  : edge(column + 1) - std::chrono::microseconds(2);
+        return {start, end};
     }
 
   private:
@@ -79,17 +98,26 @@ std::vector<tsvault::TsPoint> decimate(std::span<const tsvault::TsPoint> points,
     }
     out.reserve(std::min(points.size(), static_cast<std::size_t>(columns) * 4));
     const Columns grid(from, to, columns);
-    int column = grid.of(points[0].time);
     ColumnPicks picks(0);
+    // The column is worked out only where a point may have left it: before its start or from
+    // the first time the column is known to end before.
+    int column = grid.of(points[0].time);
+    auto [column_start, column_end] = grid.bounds(column);
     for (std::size_t i = 1; i < points.size(); ++i) {
-        const int next = grid.of(points[i].time);
-        if (next != column) {
-            picks.append_to(out, points);
-            picks = ColumnPicks(i);
-            column = next;
-        } else {
+        const Timestamp time = points[i].time;
+        if (time >= column_start && time < column_end) {
             picks.take(points, i);
+            continue;
         }
+        const int next = grid.of(time);
+        if (next == column) {
+            picks.take(points, i);
+            continue;
+        }
+        picks.append_to(out, points);
+        picks = ColumnPicks(i);
+        column = next;
+        std::tie(column_start, column_end) = grid.bounds(column);
     }
     picks.append_to(out, points);
     return out;

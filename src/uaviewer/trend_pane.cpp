@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 constexpr auto seam_delay = 2s;
 constexpr auto seam_span = 30s;
 
+// Beyond this many points on the chart its lines are drawn thin and without antialiasing, which
+// would cost more than a live update may take.
+constexpr int antialiased_points = 20000;
+
 qint64 to_ms(Timestamp time) {
     return std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
 }
@@ -131,7 +135,7 @@ TrendPane::TrendPane(QStringList node_ids, HistoryFactory history, QWidget* pare
         _piece(line, 0, shown_name(node_id));
     }
 
-    _view->setRenderHint(QPainter::Antialiasing);
+    _view->setRenderHint(QPainter::Antialiasing, _fine_lines);
     _view->setRubberBand(QChartView::RectangleRubberBand);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -200,7 +204,11 @@ QVector<QPointF> TrendPane::drawn_points(const QString& node_id) const {
     const auto found = _lines.find(node_id);
     if (found != _lines.end()) {
         for (const QLineSeries* piece : found->second.pieces) {
-            points += piece->pointsVector();
+            // A piece that continues the line starts with the point the one before ends with.
+            const QVector<QPointF> more = piece->pointsVector();
+            const bool joined =
+                !points.isEmpty() && !more.isEmpty() && more.front() == points.back();
+            points += joined ? more.mid(1) : more;
         }
     }
     return points;
@@ -221,8 +229,14 @@ void TrendPane::set_time_window(std::chrono::seconds window) {
         _start_backfill(wanted_from, _filled_from);
         _filled_from = wanted_from;
     }
-    _zoomed = false;
+    _unzoom();
     _render();
+}
+
+void TrendPane::_unzoom() {
+    _zoomed = false;
+    _values_zoomed = false;
+    _value_range = {};
 }
 
 void TrendPane::set_paused(bool paused) {
@@ -238,7 +252,7 @@ bool TrendPane::paused() const {
 }
 
 void TrendPane::reset_zoom() {
-    _zoomed = false;
+    _unzoom();
     _render();
 }
 
@@ -301,34 +315,85 @@ void TrendPane::_show_history_state() {
 }
 
 void TrendPane::_render() {
+    const int columns = std::max(100, static_cast<int>(_chart->plotArea().width()));
     if (!_zoomed && !_paused) {
-        const Timestamp end = _now();
-        _span = {end - _window, end};
+        // Following the clock, the span ends on a column boundary counted from 1970: a value
+        // stays in its column from one update to the next, so the lines left of the newest
+        // column stay as they are and only the newest column is drawn again.
+        const auto column =
+            std::max(std::chrono::microseconds(1), std::chrono::microseconds(_window) / columns);
+        const auto now = _now().time_since_epoch();
+        const Timestamp end((now / column + (now % column != decltype(now)::zero() ? 1 : 0)) *
+                            column);
+        _span = {end - column * columns, end};
     }
     const auto [from, to] = _span;
-    const int columns = std::max(100, static_cast<int>(_chart->plotArea().width()));
+    const Timestamp newest_column = to - (to - from) / columns;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -lowest;
-    for (auto& [node_id, line] : _lines) {
-        _draw_line(node_id, line, from, to, columns, lowest, highest);
+    std::map<QString, std::vector<QVector<QPointF>>> drawn;
+    for (const QString& node_id : _store.node_ids()) {
+        drawn[node_id] = _line_pieces(node_id, from, to, columns, newest_column, lowest, highest);
     }
+    // The axes first, then the lines: each line is then laid out once, with its new points.
     const qint64 span_ms = to_ms(to) - to_ms(from);
     _time_axis->setFormat(span_ms <= 15 * 60 * 1000 ? QStringLiteral("HH:mm:ss")
                                                     : QStringLiteral("HH:mm"));
-    _time_axis->setRange(QDateTime::fromMSecsSinceEpoch(to_ms(from)),
-                         QDateTime::fromMSecsSinceEpoch(to_ms(to)));
-    if (!_zoomed) {
+    const QDateTime axis_from = QDateTime::fromMSecsSinceEpoch(to_ms(from));
+    const QDateTime axis_to = QDateTime::fromMSecsSinceEpoch(to_ms(to));
+    if (_time_axis->min() != axis_from || _time_axis->max() != axis_to) {
+        _time_axis->setRange(axis_from, axis_to);
+    }
+    if (!_values_zoomed) {
         if (lowest > highest) {
             lowest = 0;
             highest = 1;
         }
         const double margin = lowest == highest ? 1.0 : (highest - lowest) * 0.05;
-        _value_axis->setRange(lowest - margin, highest + margin);
+        const std::pair<double, double> wanted{lowest - margin, highest + margin};
+        if (wanted != _value_range) {
+            _value_range = wanted;
+            _value_axis->setRange(wanted.first, wanted.second);
+            _value_axis->applyNiceNumbers();  // ticks on round values
+        }
+    }
+    // Smooth lines where they are cheap; a chart full of points is drawn faster without.
+    int points = 0;
+    for (const auto& [node_id, pieces] : drawn) {
+        for (const QVector<QPointF>& piece : pieces) {
+            points += piece.size();
+        }
+    }
+    const bool fine = points <= antialiased_points;
+    if (fine != _fine_lines) {
+        _fine_lines = fine;
+        _view->setRenderHint(QPainter::Antialiasing, fine);
+        for (auto& [node_id, line] : _lines) {
+            for (QLineSeries* piece : line.pieces) {
+                piece->setPen(_line_pen(line.colour));
+            }
+        }
+    }
+    for (auto& [node_id, line] : _lines) {
+        const std::vector<QVector<QPointF>>& pieces = drawn[node_id];
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            QLineSeries* series = _piece(line, i, shown_name(node_id));
+            if (series->pointsVector() != pieces[i]) {
+                series->replace(pieces[i]);
+            }
+        }
+        for (std::size_t i = pieces.size(); i < line.pieces.size(); ++i) {
+            if (line.pieces[i]->count() > 0) {
+                line.pieces[i]->clear();
+            }
+        }
     }
 }
 
-void TrendPane::_draw_line(const QString& node_id, Line& line, Timestamp from, Timestamp to,
-                           int columns, double& lowest, double& highest) {
+std::vector<QVector<QPointF>> TrendPane::_line_pieces(const QString& node_id, Timestamp from,
+                                                      Timestamp to, int columns,
+                                                      Timestamp newest_column, double& lowest,
+                                                      double& highest) const {
     const std::span<const TsPoint> all = _store.points(node_id);
     const auto earlier = [](const TsPoint& point, Timestamp time) { return point.time < time; };
     const auto later = [](Timestamp time, const TsPoint& point) { return time < point.time; };
@@ -341,8 +406,7 @@ void TrendPane::_draw_line(const QString& node_id, Line& line, Timestamp from, T
     if (end != all.end()) {
         ++end;
     }
-    std::size_t pieces = 0;
-    QVector<QPointF> drawn;
+    std::vector<QVector<QPointF>> pieces;
     for (auto run = begin; run != end;) {
         run = std::find_if(run, end, drawable);
         const auto run_end = std::find_if_not(run, end, drawable);
@@ -352,32 +416,32 @@ void TrendPane::_draw_line(const QString& node_id, Line& line, Timestamp from, T
         const std::vector<TsPoint> kept =
             decimate(std::span<const TsPoint>(&*run, static_cast<std::size_t>(run_end - run)), from,
                      to, columns);
-        drawn.clear();
-        drawn.reserve(static_cast<int>(kept.size()));
+        QVector<QPointF> piece;
+        piece.reserve(static_cast<int>(kept.size()));
         for (const TsPoint& point : kept) {
-            drawn.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
+            // The newest column is a piece of its own, joined to the rest by its first point.
+            if (point.time >= newest_column && !piece.isEmpty() &&
+                piece.back().x() < static_cast<double>(to_ms(newest_column))) {
+                pieces.push_back(piece);
+                piece = {piece.back()};
+            }
+            piece.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
             if (point.time >= from && point.time <= to) {
                 lowest = std::min(lowest, point.value);
                 highest = std::max(highest, point.value);
             }
         }
-        _piece(line, pieces++, shown_name(node_id))->replace(drawn);
+        pieces.push_back(piece);
         run = run_end;
     }
-    for (std::size_t i = pieces; i < line.pieces.size(); ++i) {
-        if (line.pieces[i]->count() > 0) {
-            line.pieces[i]->clear();
-        }
-    }
+    return pieces;
 }
 
 QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& name) {
     while (line.pieces.size() <= index) {
         auto* piece = new QLineSeries;
         piece->setName(name);
-        QPen pen(line.colour);
-        pen.setWidthF(1.8);
-        piece->setPen(pen);
+        piece->setPen(_line_pen(line.colour));
         _chart->addSeries(piece);
         piece->attachAxis(_time_axis);
         piece->attachAxis(_value_axis);
@@ -392,15 +456,33 @@ QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& nam
     return line.pieces[index];
 }
 
+QPen TrendPane::_line_pen(const QColor& colour) const {
+    // A one-pixel line takes the painter's fast path; a wider one is outlined first.
+    QPen pen(colour);
+    pen.setWidthF(_fine_lines ? 1.8 : 1.0);
+    pen.setCosmetic(!_fine_lines);
+    return pen;
+}
+
 void TrendPane::_on_user_zoom() {
     const std::pair<Timestamp, Timestamp> chosen{from_ms(_time_axis->min().toMSecsSinceEpoch()),
                                                  from_ms(_time_axis->max().toMSecsSinceEpoch())};
     if (chosen == std::make_pair(from_ms(to_ms(_span.first)), from_ms(to_ms(_span.second)))) {
         return;  // a click that zoomed nothing
     }
-    // Held until reset, and drawn afresh at the detail of the narrower span.
+    // The rubber band chose the values too: they stay as it set them.
+    _values_zoomed = true;
     _zoomed = true;
     _span = chosen;
+    _render();
+}
+
+void TrendPane::zoom_to(Timestamp from, Timestamp to) {
+    // Held until reset, and drawn afresh at the detail of the narrower span.
+    _zoomed = true;
+    _values_zoomed = false;
+    _value_range = {};
+    _span = {from, to};
     _render();
 }
 

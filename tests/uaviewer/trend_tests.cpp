@@ -298,6 +298,17 @@ class FixedHistory : public uaviewer::HistorySource {
     std::map<std::string, std::vector<TsPoint>> _points;
 };
 
+// Following the clock at `second`, the span ends on the first pixel column's edge after it (a
+// column is at most a hundredth of the window) and is as long as the window, to a column.
+void expect_following(const TrendPane& pane, double second, std::chrono::seconds window) {
+    const auto [from, to] = pane.visible_span();
+    const auto column = std::chrono::microseconds(window) / 100;
+    EXPECT_GE(to, at(second));
+    EXPECT_LE(to, at(second) + column);
+    EXPECT_LE(to - from, window);
+    EXPECT_GE(to - from, window - column);
+}
+
 class Pane : public ::testing::Test {
   protected:
     // The pane's clock stands at t0 + now_second.
@@ -316,14 +327,14 @@ class Pane : public ::testing::Test {
 TEST_F(Pane, BackFillsTheWindowAndFollowsLiveValues) {
     auto pane = open({{"2:T1.CV1", series({1, 2, 3, 4}, 590)}, {"2:T1.MV1", series({7}, -10)}});
     EXPECT_EQ(pane->history_error(), "");
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(0), at(600)));
+    expect_following(*pane, 600, 600s);
     EXPECT_EQ(values_of(pane->store().points("2:T1.CV1")), (std::vector<double>{1, 2, 3, 4}));
     EXPECT_TRUE(pane->store().points("2:T1.MV1").empty());  // before the window: not read
 
     now_second = 601;
     pane->on_samples_arrived({sample("2:T1.CV1", 593, 4), sample("2:T1.CV1", 601, 5)});
     EXPECT_EQ(values_of(pane->store().points("2:T1.CV1")), (std::vector<double>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(1), at(601)));
+    expect_following(*pane, 601, 600s);
     const QVector<QPointF> drawn = pane->drawn_points("2:T1.CV1");
     ASSERT_EQ(drawn.size(), 5);
     EXPECT_EQ(
@@ -355,14 +366,16 @@ TEST_F(Pane, ValuesThatAreNotGoodLeaveAGap) {
 TEST_F(Pane, PauseHoldsTheViewWhileValuesAreStillCollected) {
     auto pane = open();
     pane->set_paused(true);
+    const auto held = pane->visible_span();
+    expect_following(*pane, 600, 600s);
     now_second = 700;
     pane->on_samples_arrived({sample("2:T1.CV1", 650, 1)});
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(0), at(600)));
+    EXPECT_EQ(pane->visible_span(), held);
     EXPECT_EQ(pane->store().points("2:T1.CV1").size(), 1u);
     pane->set_time_window(60s);  // a narrower window while paused ends where the view ends
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(540), at(600)));
+    EXPECT_EQ(pane->visible_span(), std::make_pair(held.second - 60s, held.second));
     pane->set_paused(false);
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(640), at(700)));
+    expect_following(*pane, 700, 60s);
 }
 
 // A zoom (as the rubber band makes it) holds its span and draws it at full detail; reset returns
@@ -405,7 +418,7 @@ TEST_F(Pane, ZoomShowsItsSpanAtFullDetailUntilReset) {
     pane->on_samples_arrived({sample("2:T1.CV1", 649, 1)});
     EXPECT_EQ(pane->visible_span().first, from);  // a zoomed view does not follow
     pane->reset_zoom();
-    EXPECT_EQ(pane->visible_span(), std::make_pair(at(50), at(650)));
+    expect_following(*pane, 650, 600s);
 }
 
 TEST_F(Pane, ExportsTheVisibleSpanAndThePicture) {

@@ -23,6 +23,7 @@
 #include "archive_settings.hpp"
 #include "child_process.hpp"
 #include "tsvault/test_cluster.hpp"
+#include "uaviewer/trend_export.hpp"
 #include "uaviewer/trend_pane.hpp"
 #include "uaviewer/ua_table_window.hpp"
 #include "zeb/zeb_library.hpp"
@@ -294,6 +295,18 @@ TEST_F(ViewerOnTheWorkbench, TrendBackFilledFromTheArchiveShowsTheOpenLoopStepRe
     EXPECT_GE(before, 3);
     EXPECT_EQ(dead, 17);  // every step of the dead time is in the trend
     EXPECT_GE(rising, 90);
+
+    // The picture for the documentation, when asked for: the input and the response.
+    const QString picture = qEnvironmentVariable("UAVIEWER_TREND_PICTURE");
+    if (!picture.isEmpty()) {
+        uaviewer::TrendPane* shown = viewer.open_trend({mv, cv});
+        ASSERT_TRUE(spin_until([&] { return shown->history_done(); }));
+        shown->resize(900, 500);
+        const auto moved = pane->store().points(cv);
+        shown->zoom_to(first_moved->time - std::chrono::seconds(3), moved.back().time);
+        QApplication::processEvents();
+        uaviewer::write_png(*shown, picture);
+    }
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class TrendPane : public QWidget {
     void set_time_window(std::chrono::seconds window);
     void set_paused(bool paused);
     bool paused() const;
+    // Shows from..to and holds it there, as a rubber band does, until reset_zoom.
+    void zoom_to(tsvault::Timestamp from, tsvault::Timestamp to);
     void reset_zoom();
 
     // The visible span of the trended tags as CSV, and the chart as PNG; throw on failure.
@@ -81,10 +83,15 @@ class TrendPane : public QWidget {
     void _start_backfill(tsvault::Timestamp from, tsvault::Timestamp to);
     void _on_backfill_finished(QFutureWatcher<Backfill>* watcher);
     void _render();
-    void _draw_line(const QString& node_id, Line& line, tsvault::Timestamp from,
-                    tsvault::Timestamp to, int columns, double& lowest, double& highest);
+    // A tag's line in the span as pieces: one per run of Good values, the newest column apart.
+    std::vector<QVector<QPointF>> _line_pieces(const QString& node_id, tsvault::Timestamp from,
+                                               tsvault::Timestamp to, int columns,
+                                               tsvault::Timestamp newest_column, double& lowest,
+                                               double& highest) const;
     QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
     void _on_user_zoom();
+    void _unzoom();
+    QPen _line_pen(const QColor& colour) const;
     void _show_history_state();
     void _ask_export_csv();
     void _ask_export_png();
@@ -96,9 +103,12 @@ class TrendPane : public QWidget {
     tsvault::Timestamp _opened_at{};
     tsvault::Timestamp _filled_from{};  // history has been asked for from here on
     bool _paused = false;
-    bool _zoomed = false;
-    bool _seam_pending = true;  // the first back-fill's last seconds are to be read again
+    bool _zoomed = false;         // the time span is the user's
+    bool _values_zoomed = false;  // and so is the value span
+    bool _fine_lines = true;      // antialiased and wider: while the chart holds few points
+    bool _seam_pending = true;    // the first back-fill's last seconds are to be read again
     std::pair<tsvault::Timestamp, tsvault::Timestamp> _span{};
+    std::pair<double, double> _value_range{};  // the values the value axis was last fitted to
     std::map<QString, Line> _lines;
     std::vector<QFutureWatcher<Backfill>*> _backfills;
     QString _history_error;
