@@ -142,9 +142,10 @@ int main(int argc, char** argv) {
         update_ms.push_back(ms_since(start));
     }
     std::printf(
-        "live update, %d tags x 8 h shown: slot %.2f ms median, %.2f ms p95; with the "
-        "redraw %.2f ms median, %.2f ms p95 (target <= 5)\n",
-        tags, percentile(handle_ms, 0.5), percentile(handle_ms, 0.95), percentile(update_ms, 0.5),
-        percentile(update_ms, 0.95));
+        "live update, %d tags x 8 h shown, 200 passes: slot %.2f ms median, %.2f ms p95, "
+        "%.2f ms max; with the redraw %.2f ms median, %.2f ms p95, %.2f ms max "
+        "(target <= 5)\n",
+        tags, percentile(handle_ms, 0.5), percentile(handle_ms, 0.95), percentile(handle_ms, 1.0),
+        percentile(update_ms, 0.5), percentile(update_ms, 0.95), percentile(update_ms, 1.0));
     return 0;
 }

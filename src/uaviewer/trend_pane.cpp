@@ -393,7 +393,7 @@ void TrendPane::_render() {
 std::vector<QVector<QPointF>> TrendPane::_line_pieces(const QString& node_id, Timestamp from,
                                                       Timestamp to, int columns,
                                                       Timestamp newest_column, double& lowest,
-                                                      double& highest) const {
+                                                      double& highest) {
     const std::span<const TsPoint> all = _store.points(node_id);
     const auto earlier = [](const TsPoint& point, Timestamp time) { return point.time < time; };
     const auto later = [](Timestamp time, const TsPoint& point) { return time < point.time; };
@@ -406,35 +406,64 @@ std::vector<QVector<QPointF>> TrendPane::_line_pieces(const QString& node_id, Ti
     if (end != all.end()) {
         ++end;
     }
-    std::vector<QVector<QPointF>> pieces;
-    for (auto run = begin; run != end;) {
-        run = std::find_if(run, end, drawable);
-        const auto run_end = std::find_if_not(run, end, drawable);
+    // The columns before the newest are drawn once and kept while their points stay as they are;
+    // a live update draws the newest column only.
+    const auto settled_end = std::lower_bound(begin, end, newest_column, earlier);
+    Settled& settled = _lines[node_id].settled;
+    const Settled::Key key{from,
+                           to,
+                           columns,
+                           _store.revision(),
+                           static_cast<std::size_t>(begin - all.begin()),
+                           static_cast<std::size_t>(settled_end - all.begin())};
+    if (!(settled.key == key)) {
+        settled.key = key;
+        settled.pieces.clear();
+        settled.lowest = std::numeric_limits<double>::infinity();
+        settled.highest = -settled.lowest;
+        _append_pieces(std::span<const TsPoint>(begin, settled_end), from, to, columns,
+                       settled.pieces, settled.lowest, settled.highest);
+    }
+    std::vector<QVector<QPointF>> pieces = settled.pieces;
+    lowest = std::min(lowest, settled.lowest);
+    highest = std::max(highest, settled.highest);
+    if (settled_end != end) {
+        const std::size_t first_new = pieces.size();
+        _append_pieces(std::span<const TsPoint>(settled_end, end), from, to, columns, pieces,
+                       lowest, highest);
+        // A run of Good values that goes on into the newest column joins the line before it.
+        const bool joined = settled_end != begin && drawable(*(settled_end - 1)) &&
+                            drawable(*settled_end) && first_new > 0 && first_new < pieces.size();
+        if (joined) {
+            pieces[first_new].prepend(pieces[first_new - 1].back());
+        }
+    }
+    return pieces;
+}
+
+void TrendPane::_append_pieces(std::span<const TsPoint> points, Timestamp from, Timestamp to,
+                               int columns, std::vector<QVector<QPointF>>& pieces, double& lowest,
+                               double& highest) {
+    for (auto run = points.begin(); run != points.end();) {
+        run = std::find_if(run, points.end(), drawable);
+        const auto run_end = std::find_if_not(run, points.end(), drawable);
         if (run == run_end) {
             break;
         }
         const std::vector<TsPoint> kept =
-            decimate(std::span<const TsPoint>(&*run, static_cast<std::size_t>(run_end - run)), from,
-                     to, columns);
+            decimate(std::span<const TsPoint>(run, run_end), from, to, columns);
         QVector<QPointF> piece;
         piece.reserve(static_cast<int>(kept.size()));
         for (const TsPoint& point : kept) {
-            // The newest column is a piece of its own, joined to the rest by its first point.
-            if (point.time >= newest_column && !piece.isEmpty() &&
-                piece.back().x() < static_cast<double>(to_ms(newest_column))) {
-                pieces.push_back(piece);
-                piece = {piece.back()};
-            }
             piece.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
             if (point.time >= from && point.time <= to) {
                 lowest = std::min(lowest, point.value);
                 highest = std::max(highest, point.value);
             }
         }
-        pieces.push_back(piece);
+        pieces.push_back(std::move(piece));
         run = run_end;
     }
-    return pieces;
 }
 
 QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& name) {

@@ -49,6 +49,7 @@ void TrendStore::_add(std::vector<tsvault::TsPoint>& points, const tsvault::TsPo
     const auto at = std::lower_bound(points.begin(), points.end(), point, earlier);
     if (at == points.end() || at->time != point.time) {
         points.insert(at, point);
+        ++_revision;
     }
 }
 
@@ -77,6 +78,7 @@ void TrendStore::merge(const QString& node_id, std::span<const tsvault::TsPoint>
     }
     merged.insert(merged.end(), mine, held.end());
     held = std::move(merged);
+    ++_revision;
     _trim(held);
 }
 
@@ -88,7 +90,7 @@ std::span<const tsvault::TsPoint> TrendStore::points(const QString& node_id) con
     return found->second;
 }
 
-void TrendStore::_trim(std::vector<tsvault::TsPoint>& points) const {
+void TrendStore::_trim(std::vector<tsvault::TsPoint>& points) {
     // Trimmed in batches of an eighth of the capacity, so that a steady stream of values moves
     // the vector once in a while rather than on every value.
     if (points.empty()) {
@@ -107,6 +109,7 @@ void TrendStore::_trim(std::vector<tsvault::TsPoint>& points) const {
         first_kept = points.end() - static_cast<std::ptrdiff_t>(_capacity);
     }
     points.erase(points.begin(), first_kept);
+    ++_revision;
 }
 
 }  // namespace uaviewer

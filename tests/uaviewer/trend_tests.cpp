@@ -345,6 +345,30 @@ TEST_F(Pane, BackFillsTheWindowAndFollowsLiveValues) {
             5));
 }
 
+// Lines left of the newest column are kept from one update to the next; a value that lands
+// among them late, or a gap that splits them, is drawn all the same.
+TEST_F(Pane, LateValuesAndGapsInOlderColumnsAreDrawn) {
+    auto pane = open();
+    pane->on_samples_arrived({sample("2:T1.CV1", 100, 1), sample("2:T1.CV1", 300, 3)});
+    now_second = 601;
+    pane->on_samples_arrived({sample("2:T1.CV1", 200, 2), sample("2:T1.CV1", 600.5, 4)});
+    const auto ys = [&] {
+        std::vector<double> values;
+        for (const QPointF& p : pane->drawn_points("2:T1.CV1"))
+            values.push_back(p.y());
+        return values;
+    };
+    EXPECT_EQ(ys(), (std::vector<double>{1, 2, 3, 4}));
+    now_second = 602;
+    pane->on_samples_arrived({sample("2:T1.CV1", 250, 0, bad_no_communication)});
+    EXPECT_EQ(ys(), (std::vector<double>{1, 2, 3, 4}));
+    std::size_t drawn_pieces = 0;
+    for (QtCharts::QAbstractSeries* s : pane->chart_view()->chart()->series())
+        if (static_cast<QtCharts::QLineSeries*>(s)->count() > 0)
+            ++drawn_pieces;
+    EXPECT_EQ(drawn_pieces, 2u);  // 1-2 and 3-4: the gap at 250 parts them
+}
+
 TEST_F(Pane, ValuesThatAreNotGoodLeaveAGap) {
     auto pane = open();
     pane->on_samples_arrived({sample("2:T1.CV1", 590, 1), sample("2:T1.CV1", 591, 2),

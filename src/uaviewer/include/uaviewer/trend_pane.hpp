@@ -74,9 +74,23 @@ class TrendPane : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    // A line's pieces left of the newest column, and what they were drawn from.
+    struct Settled {
+        struct Key {
+            tsvault::Timestamp from{}, to{};
+            int columns = 0;
+            std::size_t revision = 0, begin = 0, end = 0;  // of the store; indices of the points
+            bool operator==(const Key&) const = default;
+        };
+        Key key;
+        std::vector<QVector<QPointF>> pieces;
+        double lowest = 0, highest = 0;
+    };
+
     struct Line {
         QColor colour;
         std::vector<QtCharts::QLineSeries*> pieces;  // one per run of Good values
+        Settled settled;
     };
 
     void _build_toolbar(QVBoxLayout* layout);
@@ -87,7 +101,12 @@ class TrendPane : public QWidget {
     std::vector<QVector<QPointF>> _line_pieces(const QString& node_id, tsvault::Timestamp from,
                                                tsvault::Timestamp to, int columns,
                                                tsvault::Timestamp newest_column, double& lowest,
-                                               double& highest) const;
+                                               double& highest);
+    // The pieces of the runs of Good values among points, thinned to the columns.
+    static void _append_pieces(std::span<const tsvault::TsPoint> points, tsvault::Timestamp from,
+                               tsvault::Timestamp to, int columns,
+                               std::vector<QVector<QPointF>>& pieces, double& lowest,
+                               double& highest);
     QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
     void _on_user_zoom();
     void _unzoom();

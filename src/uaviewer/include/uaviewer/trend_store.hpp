@@ -41,14 +41,19 @@ class TrendStore {
     // The tag's points in time order; empty for a tag that is not trended.
     std::span<const tsvault::TsPoint> points(const QString& node_id) const;
 
+    // Changes whenever a point is inserted anywhere but at the end of its tag, or points are
+    // dropped or merged: while it stays, every point held before stays at its index.
+    std::size_t revision() const { return _revision; }
+
   private:
     void _add(std::vector<tsvault::TsPoint>& points, const tsvault::TsPoint& point);
-    void _trim(std::vector<tsvault::TsPoint>& points) const;
+    void _trim(std::vector<tsvault::TsPoint>& points);
 
     QStringList _node_ids;
     std::chrono::microseconds _retention;
     std::size_t _capacity;
     std::map<QString, std::vector<tsvault::TsPoint>> _points;
+    std::size_t _revision = 0;
 };
 
 // A sample as a point of the trend: its source time (to the millisecond), value and status.
