@@ -110,7 +110,7 @@ TrendPane::TrendPane(QStringList node_ids, HistoryFactory history, QWidget* pare
       _now(now ? std::move(now) : system_now),
       _chart(new QChart),
       _view(new ZoomingChartView(_chart, this, [this] { _on_user_zoom(); })),
-      _time_axis(new QDateTimeAxis),
+      _time_axis(new QCategoryAxis),
       _value_axis(new QValueAxis) {
     QStringList names;
     for (const QString& node_id : _store.node_ids()) {
@@ -121,7 +121,7 @@ TrendPane::TrendPane(QStringList node_ids, HistoryFactory history, QWidget* pare
 
     _time_axis->setTitleText(QStringLiteral("Time (local, %1)")
                                  .arg(QDateTime::currentDateTime().timeZoneAbbreviation()));
-    _time_axis->setTickCount(7);
+    _time_axis->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
     _value_axis->setTitleText(QStringLiteral("Value"));
     _chart->addAxis(_time_axis, Qt::AlignBottom);
     _chart->addAxis(_value_axis, Qt::AlignLeft);
@@ -336,13 +336,11 @@ void TrendPane::_render() {
         drawn[node_id] = _line_pieces(node_id, from, to, columns, newest_column, lowest, highest);
     }
     // The axes first, then the lines: each line is then laid out once, with its new points.
-    const qint64 span_ms = to_ms(to) - to_ms(from);
-    _time_axis->setFormat(span_ms <= 15 * 60 * 1000 ? QStringLiteral("HH:mm:ss")
-                                                    : QStringLiteral("HH:mm"));
-    const QDateTime axis_from = QDateTime::fromMSecsSinceEpoch(to_ms(from));
-    const QDateTime axis_to = QDateTime::fromMSecsSinceEpoch(to_ms(to));
+    const auto axis_from = static_cast<double>(to_ms(from));
+    const auto axis_to = static_cast<double>(to_ms(to));
     if (_time_axis->min() != axis_from || _time_axis->max() != axis_to) {
         _time_axis->setRange(axis_from, axis_to);
+        _label_times(to_ms(from), to_ms(to));
     }
     if (!_values_zoomed) {
         if (lowest > highest) {
@@ -493,9 +491,37 @@ QPen TrendPane::_line_pen(const QColor& colour) const {
     return pen;
 }
 
+void TrendPane::_label_times(qint64 from_ms, qint64 to_ms) {
+    // Ticks on round local times, at most nine across the span: 10:05:00, 10:10:00, ...
+    static constexpr qint64 steps_s[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
+                                         600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+    const qint64 span_ms = std::max<qint64>(1, to_ms - from_ms);
+    qint64 step_ms = steps_s[std::size(steps_s) - 1] * 1000;
+    for (const qint64 step_s : steps_s) {
+        if (span_ms / (step_s * 1000) <= 8) {
+            step_ms = step_s * 1000;
+            break;
+        }
+    }
+    const QString format = step_ms < 60'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
+    const qint64 offset_ms =
+        static_cast<qint64>(QDateTime::fromMSecsSinceEpoch(from_ms).offsetFromUtc()) * 1000;
+    for (const QString& label : _time_axis->categoriesLabels()) {
+        _time_axis->remove(label);
+    }
+    _time_axis->setStartValue(static_cast<double>(from_ms));
+    const qint64 local_from = from_ms + offset_ms;
+    qint64 tick = (local_from / step_ms + (local_from % step_ms > 0 ? 1 : 0)) * step_ms - offset_ms;
+    for (; tick <= to_ms; tick += step_ms) {
+        _time_axis->append(QDateTime::fromMSecsSinceEpoch(tick).toString(format),
+                           static_cast<double>(tick));
+    }
+}
+
 void TrendPane::_on_user_zoom() {
-    const std::pair<Timestamp, Timestamp> chosen{from_ms(_time_axis->min().toMSecsSinceEpoch()),
-                                                 from_ms(_time_axis->max().toMSecsSinceEpoch())};
+    const std::pair<Timestamp, Timestamp> chosen{
+        from_ms(static_cast<qint64>(std::llround(_time_axis->min()))),
+        from_ms(static_cast<qint64>(std::llround(_time_axis->max())))};
     if (chosen == std::make_pair(from_ms(to_ms(_span.first)), from_ms(to_ms(_span.second)))) {
         return;  // a click that zoomed nothing
     }

@@ -15,8 +15,8 @@
 #include <QStringList>
 #include <QVector>
 #include <QWidget>
+#include <QtCharts/QCategoryAxis>
 #include <QtCharts/QChartView>
-#include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 
@@ -109,6 +109,7 @@ class TrendPane : public QWidget {
                                double& highest);
     QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
     void _on_user_zoom();
+    void _label_times(qint64 from_ms, qint64 to_ms);
     void _unzoom();
     QPen _line_pen(const QColor& colour) const;
     void _show_history_state();
@@ -135,7 +136,7 @@ class TrendPane : public QWidget {
 
     QtCharts::QChart* _chart;
     QtCharts::QChartView* _view;
-    QtCharts::QDateTimeAxis* _time_axis;
+    QtCharts::QCategoryAxis* _time_axis;  // milliseconds since 1970, labelled as local times
     QtCharts::QValueAxis* _value_axis;
     QComboBox* _window_choice = nullptr;
     QAction* _pause = nullptr;
