@@ -146,6 +146,15 @@ Connection get_conn(const ConnSettings& settings) {
     return conn;
 }
 
+std::optional<Connection> get_existing_conn(const ConnSettings& settings) {
+    Connection conn = open_connection(settings);
+    if (!stored_schema_version(conn)) {
+        return std::nullopt;
+    }
+    ensure_schema(conn);
+    return conn;
+}
+
 Connection get_conn(const std::string& host, int port, const std::string& user,
                     const std::string& password, const std::string& dbname, bool autocommit) {
     return get_conn(ConnSettings{.host = host,

@@ -1,7 +1,5 @@
 #include "export.hpp"
 
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -16,6 +14,7 @@
 #include <QStringList>
 
 #include "tsvault/conn.hpp"
+#include "tsvault/csv.hpp"
 #include "tsvault/tsdata.hpp"
 #include "uagateway/workbench_settings.hpp"
 
@@ -41,49 +40,6 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
         out = out * 10 + (text[i] - '0');
     }
     return true;
-}
-
-// 2026-12-13T10:28:18.250Z: UTC, milliseconds (earlier times round down, never up).
-std::string csv_time(Timestamp time) {
-    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time);
-    const auto day = std::chrono::floor<std::chrono::days>(millis);
-    const std::chrono::year_month_day date(day);
-    const std::chrono::hh_mm_ss clock(millis - day);
-    char text[40];
-    std::snprintf(
-        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
-    return text;
-}
-
-// The shortest text that reads back as the same double (nan, inf and -inf as such).
-std::string csv_value(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string csv_status(std::uint32_t status) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
-// Quoted when it holds a comma, a quote or a line break; quotes inside are doubled.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c;
-        if (c == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
 }
 
 Timestamp time_option(const QCommandLineParser& parser, const QString& name) {
@@ -119,21 +75,16 @@ std::string export_csv(const QCommandLineParser& parser) {
                       parser.value("to").toStdString());
     }
     const tsvault::ConnSettings settings = conn_settings(parser);
-    // Reading must not create an archive where there is none: look before get_conn would.
-    {
-        tsvault::Connection probe = tsvault::open_connection(settings);
-        if (!tsvault::stored_schema_version(probe)) {
-            throw Refused("database \"" + settings.dbname + "\" at " + settings.host + ":" +
-                          std::to_string(settings.port) + " holds no archive");
-        }
+    // Reading must not create an archive where there is none.
+    std::optional<tsvault::Connection> conn = tsvault::get_existing_conn(settings);
+    if (!conn) {
+        throw Refused("database \"" + settings.dbname + "\" at " + settings.host + ":" +
+                      std::to_string(settings.port) + " holds no archive");
     }
-    tsvault::Connection conn = tsvault::get_conn(settings);
-    const std::vector<tsvault::TsPoint> points = tsvault::read_tsdata(conn, tag, from, to);
-    std::string csv = "time,tag,value,status\n";
-    const std::string tag_field = csv_field(tag);
+    const std::vector<tsvault::TsPoint> points = tsvault::read_tsdata(*conn, tag, from, to);
+    std::string csv = tsvault::csv_header();
     for (const tsvault::TsPoint& point : points) {
-        csv += csv_time(point.time) + "," + tag_field + "," + csv_value(point.value) + "," +
-               csv_status(point.status) + "\n";
+        csv += tsvault::csv_line(tag, point);
     }
     return csv;
 }

@@ -1,7 +1,9 @@
 #include "uaviewer/ua_table_window.hpp"
 
+#include <algorithm>
 #include <iostream>
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -12,6 +14,8 @@
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
 
+#include "uaviewer/history_source.hpp"
+#include "uaviewer/trend_pane.hpp"
 #include "uaviewer/value_column.hpp"
 
 namespace uaviewer {
@@ -30,7 +34,10 @@ QString name_after_first_colon(const QString& node_id_str) {
 }  // namespace
 
 UATableWindow::UATableWindow()
-    : QWidget(nullptr), table_widget(new QTableWidget(this)), status_line(new StatusLine(this)) {
+    : QWidget(nullptr),
+      table_widget(new QTableWidget(this)),
+      status_line(new StatusLine(this)),
+      trend_action(new QAction(QStringLiteral("Trend"), this)) {
     setWindowTitle(QStringLiteral("OPC UA Viewer"));
     resize(600, 400);
 
@@ -45,6 +52,11 @@ UATableWindow::UATableWindow()
     layout->addWidget(table_widget);
     layout->addWidget(status_line);
     setLayout(layout);
+
+    trend_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+T")));
+    trend_action->setShortcutContext(Qt::WindowShortcut);
+    addAction(trend_action);
+    connect(trend_action, &QAction::triggered, this, &UATableWindow::on_trend_triggered);
 }
 
 UATableWindow::~UATableWindow() {
@@ -135,6 +147,7 @@ void UATableWindow::on_table_context_menu(const QPoint& pos) {
     QMenu menu(table_widget);
     QAction* copy = menu.addAction(QStringLiteral("Copy"));
     connect(copy, &QAction::triggered, this, [this, pos] { copy_cell_content(pos); });
+    menu.addAction(trend_action);
     menu.exec(table_widget->viewport()->mapToGlobal(pos));
 }
 
@@ -143,6 +156,35 @@ void UATableWindow::copy_cell_content(const QPoint& pos) {
     if (item != nullptr) {
         QApplication::clipboard()->setText(item->text());
     }
+}
+
+TrendPane* UATableWindow::on_trend_triggered() {
+    QList<int> rows;
+    for (const QModelIndex& index : table_widget->selectionModel()->selectedIndexes()) {
+        if (!rows.contains(index.row())) {
+            rows.append(index.row());
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    QStringList node_ids;
+    for (const int row : rows) {
+        if (const QTableWidgetItem* name_item = table_widget->item(row, 0)) {
+            node_ids << name_item->data(node_id_role).toString();
+        }
+    }
+    return node_ids.isEmpty() ? nullptr : open_trend(node_ids);
+}
+
+TrendPane* UATableWindow::open_trend(const QStringList& node_ids) {
+    // A child window: it closes with the viewer, and its live values stop with the worker.
+    auto* pane = new TrendPane(node_ids, history_for(tsdb_cfg), this);
+    pane->setAttribute(Qt::WA_DeleteOnClose);
+    if (worker) {
+        connect(worker.get(), &uagateway::OPCZEBWorker::samples_arrived, pane,
+                &TrendPane::on_samples_arrived, Qt::QueuedConnection);
+    }
+    pane->show();
+    return pane;
 }
 
 void UATableWindow::closeEvent(QCloseEvent* event) {

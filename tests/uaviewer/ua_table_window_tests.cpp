@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include "closed_port.hpp"
+#include "uaviewer/trend_pane.hpp"
 #include "uaviewer/ua_table_window.hpp"
 
 namespace {
@@ -209,13 +211,49 @@ TEST(UATableWindow, ContextMenuOffersCopy) {
     QTimer::singleShot(50, [] {
         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         ASSERT_NE(menu, nullptr);
-        ASSERT_EQ(menu->actions().size(), 1);
+        ASSERT_EQ(menu->actions().size(), 2);
         EXPECT_EQ(menu->actions().at(0)->text(), "Copy");
+        EXPECT_EQ(menu->actions().at(1)->text(), "Trend");
         menu->actions().at(0)->trigger();
         menu->close();
     });
     window.on_table_context_menu(name_cell.center());
     EXPECT_EQ(QApplication::clipboard()->text(), "CV1");
+}
+
+// Ctrl+T on the selected rows opens a trend of their tags, fed with the worker's values.
+TEST(UATableWindow, TrendOpensOnTheSelectedRowsWithTheWorkersValues) {
+    UATableWindow window;
+    window.tsdb_cfg = {};  // no archive: nothing to back-fill from
+    window.retry_interval_ms = 0;  // the worker fails once and stays to carry the samples
+    window.start_opcua(closed_endpoint(), 2, "T1", 100);
+    wait_until_finished(*window.worker);
+    window.show();
+    for (const char* node_id : {"2:T1.CV1", "2:T1.MV1", "5:T1.DV1"})
+        window.on_node_discovered(node_id, "x");
+    EXPECT_EQ(window.trend_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+T")));
+    EXPECT_EQ(window.on_trend_triggered(), nullptr);  // nothing selected: no trend
+
+    window.table_widget->setSelectionMode(QAbstractItemView::MultiSelection);
+    window.table_widget->selectRow(2);
+    window.table_widget->selectRow(0);
+    window.trend_action->trigger();
+    auto* pane = window.findChild<uaviewer::TrendPane*>();
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->store().node_ids(), (QStringList{"2:T1.CV1", "5:T1.DV1"}));
+    EXPECT_EQ(pane->windowTitle(), "Trend: T1.CV1, T1.DV1");
+    EXPECT_TRUE(pane->isVisible());
+
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    emit window.worker->samples_arrived(
+        {{"2:T1.CV1", 31.5, 0, now_ms - 1000}, {"2:T1.MV1", 29, 0, now_ms - 1000}});
+    QElapsedTimer clock;
+    clock.start();
+    while (pane->drawn_points("2:T1.CV1").isEmpty() && clock.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(pane->drawn_points("2:T1.CV1"),
+              QVector<QPointF>{QPointF(static_cast<double>(now_ms - 1000), 31.5)});
+    EXPECT_TRUE(pane->store().points("2:T1.MV1").empty());
 }
 
 TEST(UATableWindow, ClosingAfterTheWorkerFailedClosesAtOnce) {

@@ -3,7 +3,9 @@
 // viewer program runs it, with its archive pointed at the throwaway cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,8 @@
 #include "child_process.hpp"
 #include "closed_port.hpp"
 #include "tsvault/test_cluster.hpp"
+#include "uaviewer/trend_export.hpp"
+#include "uaviewer/trend_pane.hpp"
 #include "uaviewer/ua_table_window.hpp"
 #include "zeb/zeb_library.hpp"
 
@@ -352,6 +356,96 @@ TEST_F(ViewerStatus, AMissingServerOrNodeIsShownUntilItAppears) {
     auto plant = gateway.start_plant();
     EXPECT_TRUE(spin_until([&] { return rows_filled() && connection() == "connected"; }, 40000))
         << connection().toStdString();
+}
+
+// A fresh plant of its own group, at rest, gets a step on its open loop's input; the trend opened
+// afterwards is back-filled from the archive. Its points are the archived values exactly, and
+// they show the plant: no move for the dead time of 17 steps, then the first-order lag of gain
+// 3.8 and time constant 30 steps, to the last digit. The steps are counted with RunCount, which
+// the plant publishes with every step.
+TEST_F(ViewerOnTheWorkbench, TrendBackFilledFromTheArchiveShowsTheOpenLoopStepResponse) {
+    e2e::ChildProcess plant({SISO_PATH, "--port", workbench->gateway.model_port, "--group", "T7"});
+    ASSERT_TRUE(group_appears(workbench->endpoint, "T7")) << plant.stderr_text();
+    UATableWindow viewer;
+    viewer.tsdb_cfg = window.tsdb_cfg;
+    viewer.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T7", 200);
+    const auto value_in = [&](const QString& name) {
+        for (int row = 0; row < viewer.table_widget->rowCount(); ++row)
+            if (viewer.table_widget->item(row, 0)->text() == name)
+                return viewer.table_widget->item(row, 1)->text();
+        return QString();
+    };
+    ASSERT_TRUE(spin_until([&] { return value_in("T7.RunCount").toDouble() >= 5; }));
+
+    constexpr double step = 2.0;  // OPEN_MV1 from 29 to 31
+    emit viewer.worker->write_request("2:T7.OPEN_MV1", QString::number(29 + step));
+    // 120 steps after the step the response stands at 31 + 7.6 (1 - e^(-103/30)) = 38.35.
+    ASSERT_TRUE(spin_until([&] { return value_in("T7.OPEN_CV1").toDouble() > 38.3; }, 60000))
+        << value_in("T7.OPEN_CV1").toStdString();
+    // The worker stops with the window and stores what it has collected before it ends.
+    viewer.close();
+
+    const QString mv = "2:T7.OPEN_MV1", cv = "2:T7.OPEN_CV1", count = "2:T7.RunCount";
+    uaviewer::TrendPane* pane = viewer.open_trend({mv, cv, count});
+    ASSERT_TRUE(spin_until([&] { return pane->history_done(); }));
+    EXPECT_EQ(pane->history_error(), "");
+    pane->set_time_window(std::chrono::minutes(1));  // a pixel column for less than a step
+
+    // The trend's points are the archive's, value and status exactly, time to the millisecond.
+    tsvault::Connection conn =
+        tsvault::open_connection(workbench->cluster.settings(workbench->dbname));
+    const auto [from, to] = pane->visible_span();
+    for (const QString& tag : {mv, cv, count}) {
+        SCOPED_TRACE(tag.toStdString());
+        const auto trended = pane->store().points(tag);
+        const auto archived = tsvault::read_tsdata(conn, tag.toStdString(), from, to);
+        ASSERT_EQ(trended.size(), archived.size());
+        ASSERT_GT(trended.size(), 120u);
+        for (std::size_t i = 0; i < archived.size(); ++i) {
+            ASSERT_EQ(trended[i].time,
+                      std::chrono::floor<std::chrono::milliseconds>(archived[i].time));
+            ASSERT_EQ(trended[i].value, archived[i].value) << "at " << i;
+            ASSERT_EQ(trended[i].status, archived[i].status) << "at " << i;
+        }
+        // What is drawn is what is stored: fewer points than pixel columns, nothing thinned.
+        ASSERT_EQ(pane->drawn_points(tag).size(), static_cast<int>(trended.size()));
+    }
+
+    // The step count of every time stamp; the plant publishes all its tags of a step together.
+    std::map<tsvault::Timestamp, double> step_at;
+    for (const tsvault::TsPoint& point : pane->store().points(count))
+        step_at[point.time] = point.value;
+    // The written value shows first at the time of the write, then with every step that used it.
+    const auto mv_points = pane->store().points(mv);
+    const auto first_moved =
+        std::find_if(mv_points.begin(), mv_points.end(), [&](const tsvault::TsPoint& p) {
+            return p.value == 29 + step && step_at.contains(p.time);
+        });
+    ASSERT_NE(first_moved, mv_points.end());
+    const double step_count = step_at[first_moved->time];  // the first step with the new input
+    int before = 0, dead = 0, rising = 0;
+    for (const tsvault::TsPoint& point : pane->store().points(cv)) {
+        ASSERT_TRUE(step_at.contains(point.time));
+        const double m = step_at[point.time] - step_count + 1;  // steps since the input moved
+        const double expected = m <= 17 ? 31.0 : 31 + 3.8 * step * (1 - std::exp(-(m - 17) / 30));
+        ASSERT_NEAR(point.value, expected, 1e-9) << "step " << m;
+        (m < 1 ? before : m <= 17 ? dead : rising) += 1;
+    }
+    EXPECT_GE(before, 3);
+    EXPECT_EQ(dead, 17);  // every step of the dead time is in the trend
+    EXPECT_GE(rising, 90);
+
+    // The picture for the documentation, when asked for: the input and the response.
+    const QString picture = qEnvironmentVariable("UAVIEWER_TREND_PICTURE");
+    if (!picture.isEmpty()) {
+        uaviewer::TrendPane* shown = viewer.open_trend({mv, cv});
+        ASSERT_TRUE(spin_until([&] { return shown->history_done(); }));
+        shown->resize(900, 500);
+        const auto moved = pane->store().points(cv);
+        shown->zoom_to(first_moved->time - std::chrono::seconds(3), moved.back().time);
+        QApplication::processEvents();
+        uaviewer::write_png(*shown, picture);
+    }
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ Connection get_conn(const std::string& host, int port, const std::string& user,
                     const std::string& password, const std::string& dbname, bool autocommit);
 Connection get_conn(const ConnSettings& settings);
 
+// As get_conn, for readers: a database without a tsvault schema is left as it is (nullopt), so
+// that looking at an archive never creates one.
+std::optional<Connection> get_existing_conn(const ConnSettings& settings);
+
 // The schema version stored in the connected database; nullopt when it has no tsvault schema.
 std::optional<int> stored_schema_version(Connection& conn);
 

@@ -16,9 +16,12 @@
 #include "uaviewer/status_line.hpp"
 #include "uaviewer/value_status.hpp"
 
+class QAction;
 class QCloseEvent;
 
 namespace uaviewer {
+
+class TrendPane;
 
 class UATableWindow : public QWidget {
     Q_OBJECT
@@ -58,6 +61,13 @@ class UATableWindow : public QWidget {
     void on_worker_samples_arrived(const QVector<uagateway::TagSample>& samples);
     void on_worker_connection_changed(const uagateway::ConnectionStatus& status);
     void on_worker_write_failed(const QString& node_id_str, const QString& reason);
+    // Opens a trend of the selected rows' tags ("Trend", Ctrl+T); nullptr when none is selected.
+    TrendPane* on_trend_triggered();
+
+  public:
+    // Opens a trend of these tags, live from the worker and back-filled from the archive.
+    TrendPane* open_trend(const QStringList& node_ids);
+    QAction* trend_action;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
