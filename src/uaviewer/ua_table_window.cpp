@@ -177,7 +177,8 @@ TrendPane* UATableWindow::on_trend_triggered() {
 
 TrendPane* UATableWindow::open_trend(const QStringList& node_ids) {
     // A child window: it closes with the viewer, and its live values stop with the worker.
-    auto* pane = new TrendPane(node_ids, history_for(tsdb_cfg), this);
+    auto* pane = new TrendPane(
+        node_ids, history_for(tsdb_cfg, endpoint.value_or(QString()).toStdString()), this);
     pane->setAttribute(Qt::WA_DeleteOnClose);
     if (worker) {
         connect(worker.get(), &uagateway::OPCZEBWorker::samples_arrived, pane,

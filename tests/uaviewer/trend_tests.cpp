@@ -19,7 +19,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "closed_port.hpp"
+#include "opcua/server.hpp"
 #include "uaviewer/decimate.hpp"
+#include "uaviewer/history_source.hpp"
 #include "uaviewer/trend_export.hpp"
 #include "uaviewer/trend_pane.hpp"
 #include "uaviewer/trend_store.hpp"
@@ -472,6 +475,96 @@ TEST_F(Pane, HistoryThatCannotBeReadIsShownAndLiveValuesStillCome) {
     EXPECT_EQ(pane.history_error(), "database \"x\" holds no archive");
     pane.on_samples_arrived({sample("2:T1.CV1", 599, 1)});
     EXPECT_EQ(pane.drawn_points("2:T1.CV1").size(), 1);
+}
+
+// --- the server's history -------------------------------------------------------------------
+
+// A server of our own whose T1.CV1 keeps its history and whose T1.Plain keeps none.
+class ServerHistory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        opcua::ServerConfig config;
+        config.port = 0;
+        server = std::make_unique<opcua::Server>(config);
+        server->add_namespace("urn:workbench:test");
+        const opcua::NodeId folder(2, "T1");
+        server->add_folder(opcua::NodeId(opcua::id::ObjectsFolder), folder, "T1");
+        for (const opcua::NodeId& variable : {cv1, plain})
+            server->add_variable(folder, variable, std::get<std::string>(variable.identifier),
+                                 opcua::NodeId(opcua::id::Double), 0.0, false);
+        server->set_historizing(cv1, 1000);
+        server->start();
+    }
+
+    // CV1 holds 10 * i at second i, for i from 0 to 10; second 5 is uncertain, second 6 bad
+    // without a value.
+    void publish() {
+        for (int i = 0; i <= 10; ++i) {
+            const auto time = opcua::DateTime::from_unix_nanoseconds(
+                std::chrono::nanoseconds(at(i).time_since_epoch()).count());
+            const std::uint32_t status = i == 5 ? uncertain : i == 6 ? bad_no_communication : good;
+            server->set_values(
+                {{cv1, i == 6 ? opcua::Variant() : opcua::Variant(10.0 * i), status, time}});
+        }
+    }
+
+    static constexpr std::uint32_t uncertain = 0x40000000;
+    const opcua::NodeId cv1{2, "T1.CV1"}, plain{2, "T1.Plain"};
+    std::unique_ptr<opcua::Server> server;
+};
+
+TEST_F(ServerHistory, ReadsBothEndsInTimeOrderWithTheirStatus) {
+    publish();
+    uaviewer::ServerHistory history(server->endpoint_url());
+    const auto points = history.read("2:T1.CV1", at(2), at(8));
+    ASSERT_EQ(points.size(), 7u);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const int i = static_cast<int>(k) + 2;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(points[k].time, at(i));
+        EXPECT_EQ(points[k].status, i == 5 ? uncertain : i == 6 ? bad_no_communication : good);
+        if (i == 6)
+            EXPECT_TRUE(std::isnan(points[k].value));
+        else
+            EXPECT_EQ(points[k].value, 10.0 * i);
+    }
+    // A microsecond either side leaves the end out.
+    EXPECT_EQ(history.read("2:T1.CV1", at(2) + 1us, at(8) - 1us).size(), 5u);
+    EXPECT_TRUE(history.read("2:T1.CV1", at(8), at(2)).empty());
+    // A node the server does not know has no past; one without history says so.
+    EXPECT_TRUE(history.read("2:T1.Nowhere", at(0), at(10)).empty());
+    try {
+        history.read("2:T1.Plain", at(0), at(10));
+        ADD_FAILURE() << "T1.Plain has no history";
+    } catch (const uaviewer::HistoryUnavailable& error) {
+        ADD_FAILURE() << "the whole server refused: " << error.what();
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "the server keeps no history of it (BadHistoryOperationUnsupported)");
+    }
+}
+
+// Without an archive the window's trend reads the server: a tag without history and a server
+// away are shown where the history's state is, and the other tags are back-filled all the same.
+TEST_F(ServerHistory, PaneWithoutAnArchiveIsBackFilledFromTheServer) {
+    publish();
+    const auto clock = [] { return at(10); };
+    TrendPane pane({"2:T1.Plain", "2:T1.CV1", "2:T1.Nowhere"},
+                   uaviewer::history_for({}, server->endpoint_url()), nullptr, clock);
+    ASSERT_TRUE(spin_until([&] { return pane.history_done(); }));
+    EXPECT_EQ(pane.history_error(),
+              "2:T1.Plain: the server keeps no history of it (BadHistoryOperationUnsupported)");
+    EXPECT_EQ(pane.store().points("2:T1.CV1").size(), 11u);
+    EXPECT_TRUE(pane.store().points("2:T1.Nowhere").empty());
+
+    const std::string away = "opc.tcp://127.0.0.1:" + std::to_string(uaviewer::test::closed_port());
+    TrendPane unreachable({"2:T1.CV1"}, uaviewer::history_for({}, away), nullptr, clock);
+    ASSERT_TRUE(spin_until([&] { return unreachable.history_done(); }));
+    EXPECT_TRUE(unreachable.history_error().startsWith(
+        QString::fromStdString("server history at " + away + ": ")))
+        << unreachable.history_error().toStdString();
+    unreachable.on_samples_arrived({sample("2:T1.CV1", 9.5, 1)});
+    EXPECT_EQ(unreachable.drawn_points("2:T1.CV1").size(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // own thread, never on the window's: reading it may wait on the network or the database.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,11 +40,26 @@ class ArchiveHistory : public HistorySource {
     std::optional<tsvault::Connection> _conn;
 };
 
+// The server's own history (HistoryRead of raw values) over a client of its own, connected at the
+// first read.
+class ServerHistory : public HistorySource {
+  public:
+    explicit ServerHistory(std::string endpoint);
+    ~ServerHistory() override;
+    std::vector<tsvault::TsPoint> read(const std::string& node_id, tsvault::Timestamp from,
+                                       tsvault::Timestamp to) override;
+
+  private:
+    struct Connection;
+    std::string _endpoint;
+    std::unique_ptr<Connection> _connection;
+};
+
 // Makes a fresh source on the thread that reads it; empty when there is none.
 using HistoryFactory = std::function<std::unique_ptr<HistorySource>()>;
 
 // The history of the window's settings: the archive when the worker archives; without an archive
-// the server's own history (HistoryRead) is the place to read, and its source is made here.
-HistoryFactory history_for(const uagateway::TsdbConfig& tsdb_cfg);
+// the history of the server at `endpoint`; none when there is neither.
+HistoryFactory history_for(const uagateway::TsdbConfig& tsdb_cfg, const std::string& endpoint = {});
 
 }  // namespace uaviewer
