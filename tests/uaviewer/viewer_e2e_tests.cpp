@@ -25,6 +25,7 @@
 #include "archive_settings.hpp"
 #include "child_process.hpp"
 #include "closed_port.hpp"
+#include "opcua/client.hpp"
 #include "tsvault/test_cluster.hpp"
 #include "uaviewer/trend_export.hpp"
 #include "uaviewer/trend_pane.hpp"
@@ -66,6 +67,14 @@ bool group_appears(const std::string& endpoint, const std::string& group) {
     }
     zeb.destroy();
     return found;
+}
+
+// The value shown in window's row of tag `name` ("T1.CV1"); empty when there is no such row.
+QString value_in(const UATableWindow& window, const QString& name) {
+    for (int row = 0; row < window.table_widget->rowCount(); ++row)
+        if (window.table_widget->item(row, 0)->text() == name)
+            return window.table_widget->item(row, 1)->text();
+    return {};
 }
 
 // opcgate on the given ports ("0": any free one), known by its endpoint and model port.
@@ -369,19 +378,14 @@ TEST_F(ViewerOnTheWorkbench, TrendBackFilledFromTheArchiveShowsTheOpenLoopStepRe
     UATableWindow viewer;
     viewer.tsdb_cfg = window.tsdb_cfg;
     viewer.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T7", 200);
-    const auto value_in = [&](const QString& name) {
-        for (int row = 0; row < viewer.table_widget->rowCount(); ++row)
-            if (viewer.table_widget->item(row, 0)->text() == name)
-                return viewer.table_widget->item(row, 1)->text();
-        return QString();
-    };
-    ASSERT_TRUE(spin_until([&] { return value_in("T7.RunCount").toDouble() >= 5; }));
+    ASSERT_TRUE(spin_until([&] { return value_in(viewer, "T7.RunCount").toDouble() >= 5; }));
 
     constexpr double step = 2.0;  // OPEN_MV1 from 29 to 31
     emit viewer.worker->write_request("2:T7.OPEN_MV1", QString::number(29 + step));
     // 120 steps after the step the response stands at 31 + 7.6 (1 - e^(-103/30)) = 38.35.
-    ASSERT_TRUE(spin_until([&] { return value_in("T7.OPEN_CV1").toDouble() > 38.3; }, 60000))
-        << value_in("T7.OPEN_CV1").toStdString();
+    ASSERT_TRUE(
+        spin_until([&] { return value_in(viewer, "T7.OPEN_CV1").toDouble() > 38.3; }, 60000))
+        << value_in(viewer, "T7.OPEN_CV1").toStdString();
     // The worker stops with the window and stores what it has collected before it ends.
     viewer.close();
 
@@ -445,6 +449,90 @@ TEST_F(ViewerOnTheWorkbench, TrendBackFilledFromTheArchiveShowsTheOpenLoopStepRe
         shown->zoom_to(first_moved->time - std::chrono::seconds(3), moved.back().time);
         QApplication::processEvents();
         uaviewer::write_png(*shown, picture);
+    }
+}
+
+// A server's history value as the trend keeps it: the time to the millisecond.
+tsvault::TsPoint trended_point(const opcua::DataValue& value) {
+    const auto time = std::chrono::floor<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(value.source_timestamp.to_unix_nanoseconds()));
+    return {.time = tsvault::Timestamp(time),
+            .value = opcua::numeric_value(value.value).value_or(std::nan("")),
+            .status = value.status.code};
+}
+
+// With no archive the trend opened after some steps is back-filled from the gateway's own
+// history: its points up to the opening are exactly what HistoryRead gives (value, status, time
+// to the millisecond), and the live values that follow meet them without a duplicate, each of them
+// one the server's history holds too.
+TEST_F(ViewerOnTheWorkbench, TrendWithoutAnArchiveIsBackFilledFromTheServersHistory) {
+    UATableWindow viewer;
+    viewer.tsdb_cfg = {};
+    viewer.start_opcua(QString::fromStdString(workbench->endpoint), 2, "T1", 200);
+    ASSERT_TRUE(spin_until([&] { return value_in(viewer, "T1.RunCount").toDouble() >= 1; }));
+    const double first_step = value_in(viewer, "T1.RunCount").toDouble();
+    ASSERT_TRUE(spin_until(
+        [&] { return value_in(viewer, "T1.RunCount").toDouble() >= first_step + 20; }, 60000));
+
+    const QStringList tags{"2:T1.CV1", "2:T1.MV1", "2:T1.RunCount"};
+    const auto opened =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    uaviewer::TrendPane* pane = viewer.open_trend(tags);
+    ASSERT_TRUE(spin_until([&] { return pane->history_done(); }));
+    EXPECT_EQ(pane->history_error(), "");
+    // Live values from well past the opening.
+    const auto count = QStringLiteral("2:T1.RunCount");
+    ASSERT_TRUE(spin_until([&] {
+        const auto points = pane->store().points(count);
+        return !points.empty() && points.back().time > opened + std::chrono::seconds(3);
+    }));
+    viewer.close();
+
+    opcua::Client client;
+    client.connect(workbench->endpoint);
+    const opcua::DateTime long_ago = opcua::DateTime::from_unix_nanoseconds(0);
+    for (const QString& tag : tags) {
+        SCOPED_TRACE(tag.toStdString());
+        const auto trended = pane->store().points(tag);
+        std::vector<tsvault::TsPoint> served;
+        for (const opcua::DataValue& value :
+             client.history_read_raw(opcua::NodeId(2, tag.mid(2).toStdString()),
+                                     {.start = long_ago, .end = opcua::DateTime::now()}))
+            served.push_back(trended_point(value));
+        ASSERT_GT(served.size(), 20u);
+        // The ring may have let its oldest values go since the trend read it.
+        const auto first = std::find_if(trended.begin(), trended.end(), [&](const auto& point) {
+            return point.time >= served.front().time;
+        });
+        std::size_t matched = 0, up_to_opening = 0;
+        auto next_served = served.begin();
+        for (auto point = first; point != trended.end(); ++point) {
+            if (point != trended.begin()) {
+                ASSERT_LT(std::prev(point)->time, point->time)
+                    << "twice at the seam or out of order";
+            }
+            if (point->time <= opened) {
+                // Up to the opening every value the server holds is in the trend.
+                ASSERT_NE(next_served, served.end());
+                ASSERT_EQ(point->time, next_served->time) << "at " << matched;
+                ++up_to_opening;
+            } else {
+                next_served = std::find_if(next_served, served.end(), [&](const auto& held) {
+                    return held.time >= point->time;
+                });
+                ASSERT_NE(next_served, served.end());
+                ASSERT_EQ(point->time, next_served->time) << "a live value the server never held";
+            }
+            ASSERT_EQ(point->value, next_served->value) << "at " << matched;
+            ASSERT_EQ(point->status, next_served->status) << "at " << matched;
+            ++next_served;
+            ++matched;
+        }
+        const auto served_to_opening = std::count_if(
+            served.begin(), served.end(), [&](const auto& held) { return held.time <= opened; });
+        EXPECT_EQ(up_to_opening, static_cast<std::size_t>(served_to_opening));
+        EXPECT_GT(up_to_opening, 20u);
+        EXPECT_GT(matched, up_to_opening);  // live values came after the opening
     }
 }
 
