@@ -129,10 +129,9 @@ std::vector<tsvault::TsPoint> ServerHistory::read(const std::string& node_id,
         const std::vector<opcua::NodeId> nodes{node_of(node_id)};
         result = std::move(_connection->client.history_read_raw(nodes, query).at(0));
     } catch (const std::exception& error) {
-        if (_connection->client.state() != opcua::ConnectionState::Connected) {
-            throw HistoryUnavailable("server history at " + _endpoint + ": " + error.what());
-        }
-        throw;
+        // A node's own failure is its status in the result; a call that fails as a whole (the
+        // connection lost, no answer, a fault) fails the same way for every other tag.
+        throw HistoryUnavailable("server history at " + _endpoint + ": " + error.what());
     }
     // A node the server knows nothing of has no past, as an unarchived tag has none.
     if (result.status.without_info_bits() == opcua::status::BadNodeIdUnknown) {

@@ -542,6 +542,9 @@ TEST_F(ServerHistory, ReadsBothEndsInTimeOrderWithTheirStatus) {
         EXPECT_EQ(std::string(error.what()),
                   "the server keeps no history of it (BadHistoryOperationUnsupported)");
     }
+    // A server gone while the source reads it ends the read for every tag.
+    server->stop();
+    EXPECT_THROW(history.read("2:T1.CV1", at(0), at(10)), uaviewer::HistoryUnavailable);
 }
 
 // Without an archive the window's trend reads the server: a tag without history and a server
