@@ -1,7 +1,8 @@
 // uaviewer: the table of the variables below one node of namespace 2 (T1 by default) of an OPC UA
 // server (the local gateway by default), archived into the workbench's database.
 //
-//   uaviewer [--tsdb-... options] [ENDPOINT [NODE]]     plus the options every Qt program takes
+//   uaviewer [--tsdb-... options | --no-archive] [ENDPOINT [NODE]]     plus the options every Qt
+//   program takes
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -30,11 +31,12 @@ bool asks_for_help(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (asks_for_help(argc, argv)) {
         QCoreApplication app(argc, argv);
-        uagateway::parse_target(app, description);  // prints the usage and exits 0
+        // prints the usage and exits 0
+        uagateway::parse_target(app, description, uagateway::ArchiveUse::optional);
         return 0;
     }
     QApplication app(argc, argv);
-    const auto target = uagateway::parse_target(app, description);
+    const auto target = uagateway::parse_target(app, description, uagateway::ArchiveUse::optional);
 
     uaviewer::UATableWindow window;
     window.tsdb_cfg = target.tsdb_cfg;

@@ -74,11 +74,16 @@ TsdbConfig tsdb_cfg_from(const QCommandLineParser& parser) {
     return cfg;
 }
 
-Target parse_target(const QCoreApplication& app, const QString& description) {
+Target parse_target(const QCoreApplication& app, const QString& description, ArchiveUse archive) {
     QCommandLineParser parser;
     parser.setApplicationDescription(description);
     parser.addHelpOption();
     add_tsdb_options(parser);
+    const QString no_archive = QStringLiteral("no-archive");
+    if (archive == ArchiveUse::optional) {
+        parser.addOption({no_archive, QStringLiteral("archive nothing; trends read the server's "
+                                                     "own history (HistoryRead)")});
+    }
     parser.addPositionalArgument(
         QStringLiteral("endpoint"),
         QStringLiteral("OPC UA endpoint (default %1)").arg(default_endpoint),
@@ -93,6 +98,15 @@ Target parse_target(const QCoreApplication& app, const QString& description) {
     if (arguments.size() > 2) {
         refuse(app, QStringLiteral("at most an endpoint and a node, got %1 arguments")
                         .arg(arguments.size()));
+    }
+    if (archive == ArchiveUse::optional && parser.isSet(no_archive)) {
+        for (const QString& option : parser.optionNames()) {
+            if (option.startsWith(QStringLiteral("tsdb-")))
+                refuse(app,
+                       QStringLiteral("--no-archive and --%1 contradict each other").arg(option));
+        }
+        return Target{arguments.value(0, default_endpoint), arguments.value(1, default_parent_node),
+                      TsdbConfig{}};
     }
     try {
         return Target{arguments.value(0, default_endpoint), arguments.value(1, default_parent_node),

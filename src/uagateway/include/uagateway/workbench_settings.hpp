@@ -38,6 +38,11 @@ struct Target {
 // --tsdb-password-file (a file whose first line is the password, kept off the command line)
 // for another archive database. A bad option or argument ends the program with a message on
 // standard error and status 1, as Qt's parser does.
-Target parse_target(const QCoreApplication& app, const QString& description);
+//
+// A program that is useful without its archive (the viewer) takes ArchiveUse::optional: it also
+// accepts --no-archive, which leaves tsdb_cfg empty.
+enum class ArchiveUse { required, optional };
+Target parse_target(const QCoreApplication& app, const QString& description,
+                    ArchiveUse archive = ArchiveUse::required);
 
 }  // namespace uagateway
