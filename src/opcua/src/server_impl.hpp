@@ -198,6 +198,13 @@ struct RequestContext {
     std::vector<uint8_t>& body_buffer;
 };
 
+// What a method node runs and the arguments it declares.
+struct Method {
+    std::vector<Argument> inputs;
+    std::vector<Argument> outputs;
+    MethodHandler handler;
+};
+
 // A response decided under the state lock and sent after it is released.
 struct Outgoing {
     std::shared_ptr<Connection> connection;
@@ -221,6 +228,8 @@ struct Server::Impl {
 
     std::mutex handler_mutex;
     std::shared_ptr<WriteHandler> write_handler;
+    // Under space.mutex(), added with their nodes and never removed.
+    std::unordered_map<NodeId, std::shared_ptr<const detail::Method>> methods;
 
     // Sessions and subscriptions. Lock order: state_mutex before space.mutex().
     std::mutex state_mutex;
@@ -321,6 +330,11 @@ struct Server::Impl {
     // history_read.cpp
     HistoryReadResponse history_read(detail::RequestContext&, detail::Session*,
                                      HistoryReadRequest&);
+
+    // method_call.cpp
+    CallResponse call(detail::RequestContext&, detail::Session*, CallRequest&);
+    // The result of one method call; runs its handler outside every lock.
+    CallMethodResult call_one(const detail::Session& session, const CallMethodRequest& item);
 
     // subscriptions.cpp
     CreateSubscriptionResponse create_subscription(detail::RequestContext&, detail::Session*,
