@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "opcua/client.hpp"
 #include "opcua/server.hpp"
@@ -18,14 +21,41 @@ const NodeId freeze(2, "Plant.Freeze");
 const NodeId guarded(2, "Plant.Guarded");
 const NodeId failing(2, "Plant.Failing");
 const NodeId disabled(2, "Plant.Disabled");
+const NodeId hold(2, "Plant.Hold");  // returns when the test releases it
 
 Argument argument(std::string name, uint32_t type, int32_t rank = -1) {
     return Argument{.name = std::move(name), .data_type = NodeId(type), .value_rank = rank};
 }
 
+// A gate a method waits at until the test opens it (or 30 s pass, so no test hangs).
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
 struct MethodFixture : ::testing::Test {
+    Gate gate;  // outlives the server, whose stop waits for a running method
     std::unique_ptr<Server> server;
-    Client client;
+    Client client{ClientSettings{.keep_alive_interval = std::chrono::milliseconds(100),
+                                 .keep_alive_timeout = std::chrono::milliseconds(300)}};
     std::atomic<int> freezes{0};
     NodeId freeze_session;  // the session the last Freeze came from
 
@@ -62,6 +92,11 @@ struct MethodFixture : ::testing::Test {
             return MethodOutcome{status::Good, {}};
         });
         server->set_executable(disabled, false);
+        server->add_method(plant, hold, "Hold", {}, {argument("done", id::Boolean)},
+                           [this](const MethodCall&) {
+                               gate.pass();
+                               return MethodOutcome{status::Good, {Variant(true)}};
+                           });
         server->start();
         client.connect(server->endpoint_url());
     }
@@ -191,6 +226,30 @@ TEST_F(MethodFixture, MethodsAreBrowsedWithTheirArgumentProperties) {
     EXPECT_EQ(client.read_attribute(disabled, AttributeId::UserExecutable).value, Variant(false));
 }
 
+TEST_F(MethodFixture, ALongMethodHoldsUpNeitherTheCallersOtherRequestsNorOtherClients) {
+    std::atomic<int> reconnects{0};
+    client.set_state_callback([&](ConnectionState state) {
+        if (state == ConnectionState::Reconnecting)
+            ++reconnects;
+    });
+    std::vector<Variant> outputs;
+    std::thread caller([&] { outputs = client.call(plant, hold, {}, std::chrono::seconds(60)); });
+    ASSERT_TRUE(gate.wait_entered());
+    // The same connection reads and writes while the method runs; so does another client.
+    client.write_value(cv1, 2.5);
+    EXPECT_EQ(client.read_value(cv1), Variant(2.5));
+    Client other;
+    other.connect(server->endpoint_url());
+    EXPECT_EQ(other.call(plant, multiply, {2.0, 3.0}), std::vector<Variant>{Variant(6.0)});
+    // Several keep-alive periods pass while the method still runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    gate.release();
+    caller.join();
+    EXPECT_EQ(outputs, std::vector<Variant>{Variant(true)});
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_EQ(client.state(), ConnectionState::Connected);
+}
+
 TEST_F(MethodFixture, AddingAMethodWhereNoneCanGoChangesNothing) {
     auto handler = [](const MethodCall&) { return MethodOutcome{}; };
     EXPECT_THROW(server->add_method(cv1, NodeId(2, "CV1.M"), "M", {}, {}, handler),
@@ -200,7 +259,7 @@ TEST_F(MethodFixture, AddingAMethodWhereNoneCanGoChangesNothing) {
         std::invalid_argument);
     EXPECT_THROW(server->set_executable(cv1, true), std::invalid_argument);
     EXPECT_EQ(client.call(plant, multiply, {2.0, 5.0}), std::vector<Variant>{Variant(10.0)});
-    EXPECT_EQ(client.browse(plant).size(), 6u);  // CV1 and the five methods
+    EXPECT_EQ(client.browse(plant).size(), 7u);  // CV1 and the six methods
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ using detail::Session;
 
 namespace {
 
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "opcua server: %s\n", text.c_str());
+}
+
 CallMethodResult failed(StatusCode status) {
     CallMethodResult result;
     result.status_code = status;
@@ -33,18 +37,72 @@ bool is_component(const detail::AddressSpace& space, const detail::Node& object,
 
 }  // namespace
 
-CallResponse Server::Impl::call(RequestContext&, Session* session, CallRequest& request) {
+std::optional<CallResponse> Server::Impl::call(RequestContext& context, Session* session,
+                                               CallRequest& request) {
     detail::check_operation_count(request.methods_to_call.size(),
                                   config.limits.max_nodes_per_method_call);
-    CallResponse response;
-    response.results.reserve(request.methods_to_call.size());
-    for (const auto& item : request.methods_to_call)
-        response.results.push_back(call_one(*session, item));
-    return response;
+    auto connection = context.connection;
+    auto run = [this, connection, request_id = context.request_id,
+                handle = request.request_header.request_handle, session_id = session->session_id,
+                methods = std::move(request.methods_to_call)] {
+        std::vector<uint8_t> body;
+        try {
+            CallResponse response;
+            response.results.reserve(methods.size());
+            for (const auto& item : methods)
+                response.results.push_back(call_one(session_id, item));
+            detail::fill_response_header(response.response_header, handle);
+            send(*connection, request_id, response, body);
+        } catch (const std::exception& error) {
+            log_line(std::string("Call failed: ") + error.what());
+            try {
+                send(*connection, request_id,
+                     detail::service_fault(handle, dynamic_cast<const std::bad_alloc*>(&error)
+                                                       ? status::BadOutOfMemory
+                                                       : status::BadInternalError),
+                     body);
+            } catch (const std::exception&) {
+                connection->socket.shutdown();  // the reader ends the connection
+            }
+        }
+    };
+    std::lock_guard lock(connection->calls_mutex);
+    if (connection->calls.size() >= config.limits.max_queued_calls_per_connection) {
+        throw StatusError(status::BadTooManyOperations,
+                          "more Call requests wait on this connection than the server allows");
+    }
+    if (!connection->caller.joinable()) {
+        connection->caller = std::thread([&c = *connection] {
+            std::unique_lock calls_lock(c.calls_mutex);
+            while (true) {
+                c.calls_ready.wait(calls_lock, [&] { return !c.calls.empty() || c.calls_closed; });
+                if (c.calls.empty())
+                    return;
+                auto next = std::move(c.calls.front());
+                calls_lock.unlock();
+                next();
+                calls_lock.lock();
+                c.calls.pop_front();
+            }
+        });
+    }
+    connection->calls.push_back(std::move(run));
+    connection->calls_ready.notify_all();
+    return std::nullopt;
 }
 
-CallMethodResult Server::Impl::call_one(const Session& session, const CallMethodRequest& item) {
-    MethodCall call{item.object_id, item.method_id, session.session_id, {}};
+void Server::Impl::finish_calls(detail::Connection& connection) {
+    {
+        std::lock_guard lock(connection.calls_mutex);
+        connection.calls_closed = true;
+    }
+    connection.calls_ready.notify_all();
+    if (connection.caller.joinable())
+        connection.caller.join();
+}
+
+CallMethodResult Server::Impl::call_one(const NodeId& session_id, const CallMethodRequest& item) {
+    MethodCall call{item.object_id, item.method_id, session_id, {}};
     std::shared_ptr<const detail::Method> method;
     CallMethodResult result;
     {
@@ -92,9 +150,9 @@ CallMethodResult Server::Impl::call_one(const Session& session, const CallMethod
     try {
         auto outcome = method->handler(call);
         if (outcome.status.is_good() && outcome.outputs.size() != method->outputs.size()) {
-            std::fprintf(stderr, "opcua server: method %s answered %zu outputs for %zu declared\n",
-                         item.method_id.to_string().c_str(), outcome.outputs.size(),
-                         method->outputs.size());
+            log_line("method " + item.method_id.to_string() + " answered " +
+                     std::to_string(outcome.outputs.size()) + " outputs for " +
+                     std::to_string(method->outputs.size()) + " declared");
             return failed(status::BadInternalError);
         }
         result.status_code = outcome.status;
@@ -104,8 +162,7 @@ CallMethodResult Server::Impl::call_one(const Session& session, const CallMethod
         result.status_code = error.status();
     } catch (const std::exception& error) {
         // A fault in one handler fails that call; the others of the request still run.
-        std::fprintf(stderr, "opcua server: method %s failed: %s\n",
-                     item.method_id.to_string().c_str(), error.what());
+        log_line("method " + item.method_id.to_string() + " failed: " + error.what());
         result.status_code = status::BadInternalError;
     }
     return result;

@@ -225,6 +225,7 @@ void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
     } catch (const std::exception& error) {
         close_with_error(status::BadTcpInternalError, error.what());
     }
+    finish_calls(*connection);
     finish_writer(*connection);
     connection->socket.shutdown();
     try {
@@ -471,6 +472,10 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
     }
     queue_bytes(connection, std::move(chunks));
 }
+
+// The caller threads of method calls answer from method_call.cpp.
+template void Server::Impl::send(Connection&, uint32_t, const CallResponse&, std::vector<uint8_t>&);
+template void Server::Impl::send(Connection&, uint32_t, const ServiceFault&, std::vector<uint8_t>&);
 
 void Server::Impl::send_fault(RequestContext& context, uint32_t request_handle, StatusCode status) {
     send(*context.connection, context.request_id, detail::service_fault(request_handle, status),

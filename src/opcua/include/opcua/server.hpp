@@ -36,6 +36,9 @@ struct ServerLimits {
     uint32_t max_monitored_items_per_call = 10000;
     uint32_t max_nodes_per_history_read = 1000;
     uint32_t max_nodes_per_method_call = 1000;
+    // Call requests of one connection that run or wait their turn; beyond it a Call gets
+    // BadTooManyOperations.
+    uint32_t max_queued_calls_per_connection = 16;
     // Values of one node in one HistoryRead response, and of all its nodes together (shared
     // evenly, at least one each); more continue in a continuation point.
     uint32_t max_history_values_per_node = 10'000;
@@ -112,9 +115,10 @@ struct MethodOutcome {
     std::vector<Variant> outputs;  // one per declared output when Good
 };
 
-// Runs a method. It runs on the thread that serves the caller's connection: while it runs, that
-// connection's later requests wait (other connections go on), so a long handler makes its
-// caller wait for the whole run. A StatusError it throws is the call's status.
+// Runs a method. The calls of one connection run one after another on a thread of their own:
+// a long method (seconds) delays that connection's later calls, not its other requests nor
+// other connections; the server's stop() waits for a running handler to return. A StatusError
+// it throws is the call's status.
 using MethodHandler = std::function<MethodOutcome(const MethodCall& call)>;
 
 class Server {
