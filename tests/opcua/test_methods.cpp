@@ -250,6 +250,43 @@ TEST_F(MethodFixture, ALongMethodHoldsUpNeitherTheCallersOtherRequestsNorOtherCl
     EXPECT_EQ(client.state(), ConnectionState::Connected);
 }
 
+TEST_F(MethodFixture, CallsWaitingBeyondTheConnectionsShareAreRefused) {
+    client.disconnect();
+    start({.max_queued_calls_per_connection = 1});
+    std::thread holder([&] { client.call(plant, hold, {}, std::chrono::seconds(60)); });
+    ASSERT_TRUE(gate.wait_entered());
+    // Two more calls while Hold runs: one waits its turn, the other is refused, which also
+    // tells that the first is waiting.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<StatusCode> outcomes;
+    auto freeze_call = [&] {
+        StatusCode outcome = status::Good;
+        try {
+            client.call(plant, freeze, {}, std::chrono::seconds(60));
+        } catch (const StatusError& error) {
+            outcome = error.status();
+        }
+        std::lock_guard lock(mutex);
+        outcomes.push_back(outcome);
+        changed.notify_all();
+    };
+    std::thread first(freeze_call);
+    std::thread second(freeze_call);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return !outcomes.empty(); }));
+        EXPECT_EQ(outcomes, std::vector<StatusCode>{status::BadTooManyOperations});
+    }
+    gate.release();
+    holder.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(freezes, 1);
+}
+
 TEST_F(MethodFixture, AddingAMethodWhereNoneCanGoChangesNothing) {
     auto handler = [](const MethodCall&) { return MethodOutcome{}; };
     EXPECT_THROW(server->add_method(cv1, NodeId(2, "CV1.M"), "M", {}, {}, handler),

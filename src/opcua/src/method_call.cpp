@@ -79,10 +79,10 @@ std::optional<CallResponse> Server::Impl::call(RequestContext& context, Session*
                 if (c.calls.empty())
                     return;
                 auto next = std::move(c.calls.front());
+                c.calls.pop_front();
                 calls_lock.unlock();
                 next();
                 calls_lock.lock();
-                c.calls.pop_front();
             }
         });
     }

@@ -36,7 +36,7 @@ struct ServerLimits {
     uint32_t max_monitored_items_per_call = 10000;
     uint32_t max_nodes_per_history_read = 1000;
     uint32_t max_nodes_per_method_call = 1000;
-    // Call requests of one connection that run or wait their turn; beyond it a Call gets
+    // Call requests of one connection waiting while another runs; beyond it a Call gets
     // BadTooManyOperations.
     uint32_t max_queued_calls_per_connection = 16;
     // Values of one node in one HistoryRead response, and of all its nodes together (shared
