@@ -1,6 +1,8 @@
 // The Call service: each method is checked against its object and its declared inputs under the
 // address space's lock, then its handler runs with no lock held (it may store values).
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -92,9 +94,13 @@ std::optional<CallResponse> Server::Impl::call(RequestContext& context, Session*
 }
 
 void Server::Impl::finish_calls(detail::Connection& connection) {
+    // Calls not yet started are dropped: no one is left to hear their answers, and a stopping
+    // server waits only for the one that runs.
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(connection.calls_mutex);
         connection.calls_closed = true;
+        dropped.swap(connection.calls);
     }
     connection.calls_ready.notify_all();
     if (connection.caller.joinable())

@@ -346,7 +346,8 @@ struct Server::Impl {
     std::optional<CallResponse> call(detail::RequestContext&, detail::Session*, CallRequest&);
     // The result of one method call; runs its handler outside every lock.
     CallMethodResult call_one(const NodeId& session_id, const CallMethodRequest& item);
-    // Ends the connection's caller thread once the calls queued before have run.
+    // Ends the connection's caller thread once the call it runs returns; calls still waiting
+    // are dropped unanswered.
     void finish_calls(detail::Connection& connection);
 
     // subscriptions.cpp
