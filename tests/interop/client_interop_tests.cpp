@@ -406,12 +406,10 @@ TEST_F(ClientInterop, CallsAMethodAndReadsItsArguments) {
         {opcua::CallMethodRequest{device, multiply, {Variant(3.0), Variant("x")}},
          opcua::CallMethodRequest{node("Setpoint"), multiply, {Variant(3.0), Variant(4.0)}}});
     ASSERT_EQ(results.size(), 2u);
-    // node-opcua gives the whole call BadTypeMismatch, with or without a result per input.
+    // node-opcua gives the whole call BadTypeMismatch, and a result per input.
     EXPECT_EQ(results[0].status_code, status::BadTypeMismatch);
-    if (!results[0].input_argument_results.empty()) {
-        ASSERT_EQ(results[0].input_argument_results.size(), 2u);
-        EXPECT_EQ(results[0].input_argument_results[1], status::BadTypeMismatch);
-    }
+    EXPECT_EQ(results[0].input_argument_results,
+              (std::vector<opcua::StatusCode>{status::Good, status::BadTypeMismatch}));
     EXPECT_TRUE(results[1].status_code.is_bad());
 
     // The method's properties as node-opcua encodes them.
