@@ -33,6 +33,12 @@ Server& running_server() {
         created.add_variable(plant, cv1, "CV1", NodeId(id::Double), 0.0, true);
         created.add_variable(plant, NodeId(2, "Plant.Name"), "Name", NodeId(id::String),
                              Variant("x"), true);
+        created.add_method(
+            plant, NodeId(2, "Plant.Scale"), "Scale",
+            {{.name = "x", .data_type = NodeId(id::Double)}},
+            {{.name = "y", .data_type = NodeId(id::Double)}}, [](const MethodCall& call) {
+                return MethodOutcome{status::Good, {Variant(*call.inputs[0].get_if<double>() * 2)}};
+            });
         // A short history, full and wrapped, for HistoryRead to walk in every direction.
         created.set_historizing(cv1, 16);
         for (int i = 1; i <= 40; ++i)

@@ -80,6 +80,15 @@ HistoryReadRequest sample_history_read() {
     return history;
 }
 
+// Plant.Scale with one input that fits, then with too many inputs and one of the wrong type.
+CallRequest sample_call() {
+    CallRequest call;
+    call.methods_to_call.push_back({NodeId(2, "Plant"), NodeId(2, "Plant.Scale"), {Variant(2.0)}});
+    call.methods_to_call.push_back(
+        {NodeId(2, "Plant"), NodeId(2, "Plant.Scale"), {Variant("x"), Variant(int32_t(1))}});
+    return call;
+}
+
 template <class T>
 std::vector<uint8_t> message_bytes(const T& message) {
     std::vector<uint8_t> bytes;
@@ -112,6 +121,7 @@ void write_requests(const fs::path& out, TypeList<T...>) {
     one(sample_monitored_items());
     one(sample_translate());
     one(sample_history_read());
+    one(sample_call());
 }
 
 void write_transport(const fs::path& out) {
@@ -170,6 +180,10 @@ void write_sessions(const fs::path& out) {
     append_session_request(history, continued);
     write_file(out / "fuzz_session" / "history", history);
 
+    std::vector<uint8_t> calling;
+    append_session_request(calling, sample_call());
+    write_file(out / "fuzz_session" / "calling", calling);
+
     std::vector<uint8_t> changing;
     append_session_request(changing, subscription);
     ModifySubscriptionRequest modify;
@@ -205,7 +219,8 @@ int main(int argc, char** argv) {
     write_file(server / "translate", fields_after_header(7, sample_translate()));
     CreateSubscriptionRequest subscription;
     subscription.requested_publishing_interval = 10;
-    write_file(server / "subscription", fields_after_header(17, subscription));
-    write_file(server / "monitored", fields_after_header(13, sample_monitored_items()));
+    write_file(server / "subscription", fields_after_header(18, subscription));
+    write_file(server / "monitored", fields_after_header(14, sample_monitored_items()));
+    write_file(server / "call", fields_after_header(13, sample_call()));
     return 0;
 }

@@ -389,6 +389,47 @@ TEST_F(ClientInterop, RawServiceCallsCarryTheSession) {
     EXPECT_EQ(removed.results, std::vector<opcua::StatusCode>{status::Good});
 }
 
+TEST_F(ClientInterop, CallsAMethodAndReadsItsArguments) {
+    const auto device = node("Device");
+    const auto multiply = node("Device.Multiply");
+    EXPECT_EQ(client_.call(device, multiply, {Variant(3.0), Variant(4.0)}),
+              std::vector<Variant>{Variant(12.0)});
+
+    try {
+        client_.call(device, multiply, {Variant(3.0)});
+        FAIL() << "a call one input short was accepted";
+    } catch (const opcua::MethodCallError& error) {
+        EXPECT_EQ(error.status(), status::BadArgumentsMissing) << error.what();
+        EXPECT_NE(std::string(error.what()).find("ns=2;s=Device.Multiply"), std::string::npos);
+    }
+    auto results = client_.call(
+        {opcua::CallMethodRequest{device, multiply, {Variant(3.0), Variant("x")}},
+         opcua::CallMethodRequest{node("Setpoint"), multiply, {Variant(3.0), Variant(4.0)}}});
+    ASSERT_EQ(results.size(), 2u);
+    // node-opcua gives the whole call BadTypeMismatch, and a result per input.
+    EXPECT_EQ(results[0].status_code, status::BadTypeMismatch);
+    EXPECT_EQ(results[0].input_argument_results,
+              (std::vector<opcua::StatusCode>{status::Good, status::BadTypeMismatch}));
+    EXPECT_TRUE(results[1].status_code.is_bad());
+
+    // The method's properties as node-opcua encodes them.
+    opcua::BrowseOptions properties;
+    properties.reference_type = NodeId(opcua::id::HasProperty);
+    auto refs = client_.browse(multiply, properties);
+    auto input = std::find_if(refs.begin(), refs.end(), [](const auto& ref) {
+        return ref.browse_name.name == "InputArguments";
+    });
+    ASSERT_NE(input, refs.end());
+    auto value = client_.read_value(input->node_id.node_id);
+    const auto* list = value.get_if<std::vector<opcua::ExtensionObject>>();
+    ASSERT_NE(list, nullptr) << printed(value);
+    ASSERT_EQ(list->size(), 2u);
+    auto a = opcua::from_extension_object<opcua::Argument>((*list)[0]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->name, "a");
+    EXPECT_EQ(a->data_type, NodeId(opcua::id::Double));
+}
+
 TEST_F(ClientInterop, ASecondConnectIsRefusedAndTheClientKeepsWorking) {
     try {
         client_.connect(server_->endpoint());

@@ -10,6 +10,9 @@
 //              HistoryRead of Plant.CV1 between two ISO times: the span, reversed, in pages of
 //              three with a released continuation point, with bounds, an unknown node, a span
 //              with no data; then waits for "done"
+//   methods    the arguments of Plant.Multiply (its InputArguments and OutputArguments), then
+//              calls of it: good, of the wrong type, one input short, on another object, and of
+//              Plant.Guarded, which refuses every user; then waits for "done"
 //
 // Every result is one JSON object per line on stdout; node-opcua's own logging goes to stderr.
 "use strict";
@@ -199,6 +202,48 @@ async function history(session) {
     emit(historyValues("empty", await session.readHistoryValue(cv1, later, new Date(later.getTime() + 1000), raw)));
 }
 
+async function methods(session) {
+    const multiply = "ns=2;s=Plant.Multiply";
+    const definition = await session.getArgumentDefinition(multiply);
+    const describe = (argument) => ({
+        name: argument.name,
+        dataType: argument.dataType.toString(),
+        valueRank: argument.valueRank,
+    });
+    emit({
+        step: "arguments",
+        inputs: definition.inputArguments.map(describe),
+        outputs: definition.outputArguments.map(describe),
+    });
+    const double = (value) => ({ dataType: opcua.DataType.Double, value });
+    const calls = {
+        good: { objectId: "ns=2;s=Plant", methodId: multiply, inputArguments: [double(3), double(4)] },
+        wrongType: {
+            objectId: "ns=2;s=Plant",
+            methodId: multiply,
+            inputArguments: [double(3), { dataType: opcua.DataType.String, value: "x" }],
+        },
+        missing: { objectId: "ns=2;s=Plant", methodId: multiply, inputArguments: [double(3)] },
+        otherObject: { objectId: "ns=0;i=85", methodId: multiply, inputArguments: [double(3), double(4)] },
+        guarded: {
+            objectId: "ns=2;s=Plant",
+            methodId: "ns=2;s=Plant.Guarded",
+            inputArguments: [{ dataType: opcua.DataType.UInt32, value: 1 }],
+        },
+    };
+    const names = Object.keys(calls);
+    const results = await session.call(names.map((name) => calls[name]));
+    const answer = { step: "calls" };
+    names.forEach((name, i) => {
+        answer[name] = {
+            status: statusName(results[i].statusCode),
+            outputs: (results[i].outputArguments || []).map((variant) => variant.value),
+            inputResults: (results[i].inputArgumentResults || []).map(statusName),
+        };
+    });
+    emit(answer);
+}
+
 async function main() {
     const client = opcua.OPCUAClient.create({
         endpointMustExist: false,
@@ -215,6 +260,8 @@ async function main() {
         await basic(session);
     } else if (scenario === "history") {
         await history(session);
+    } else if (scenario === "methods") {
+        await methods(session);
     } else {
         await subscribe(session);
     }

@@ -128,7 +128,7 @@ TEST_F(OpcuaServer, UnknownServicesGetAFaultAndTheConnectionStays) {
     auto client = session();
     std::vector<uint8_t> body;
     Encoder e(body);
-    encode(e, NodeId(0, 712u));  // CallRequest, which we do not offer
+    encode(e, NodeId(0, 488u));  // AddNodesRequest, which we do not offer
     encode(e, RequestHeader{});
     std::vector<uint8_t> out;
     client->channel.write_message(tcp::MessageKind::Message, 77, body, out, status::Bad);

@@ -199,5 +199,43 @@ TEST(OpcuaServerInterop, NodeClientReadsHistory) {
     EXPECT_EQ(client.wait(), 0);
 }
 
+TEST(OpcuaServerInterop, NodeClientCallsMethods) {
+    auto server = plant_server(0);
+    Argument a{.name = "a", .data_type = NodeId(id::Double)};
+    Argument b{.name = "b", .data_type = NodeId(id::Double)};
+    Argument product{.name = "product", .data_type = NodeId(id::Double)};
+    server->add_method(plant, NodeId(2, "Plant.Multiply"), "Multiply", {a, b}, {product},
+                       [](const MethodCall& call) {
+                           return MethodOutcome{status::Good,
+                                                {Variant(*call.inputs[0].get_if<double>() *
+                                                         *call.inputs[1].get_if<double>())}};
+                       });
+    server->add_method(plant, NodeId(2, "Plant.Guarded"), "Guarded",
+                       {{.name = "n", .data_type = NodeId(id::UInt32)}}, {}, [](const MethodCall&) {
+                           return MethodOutcome{status::BadUserAccessDenied, {}};
+                       });
+    interop::NodeProcess client("../opcua/node_client.js", {server->endpoint_url(), "methods"});
+
+    auto arguments = next(client, 60s);
+    EXPECT_EQ(arguments["inputs"],
+              json({{{"name", "a"}, {"dataType", "ns=0;i=11"}, {"valueRank", -1}},
+                    {{"name", "b"}, {"dataType", "ns=0;i=11"}, {"valueRank", -1}}}))
+        << arguments;
+    EXPECT_EQ(arguments["outputs"][0]["name"], "product") << arguments;
+
+    auto calls = next(client);
+    EXPECT_EQ(calls["good"]["status"], "Good") << calls;
+    EXPECT_EQ(calls["good"]["outputs"], json({12.0})) << calls;
+    EXPECT_EQ(calls["wrongType"]["status"], "BadInvalidArgument") << calls;
+    EXPECT_EQ(calls["wrongType"]["inputResults"], json({"Good", "BadTypeMismatch"})) << calls;
+    EXPECT_EQ(calls["missing"]["status"], "BadArgumentsMissing") << calls;
+    EXPECT_EQ(calls["otherObject"]["status"], "BadMethodInvalid") << calls;
+    EXPECT_EQ(calls["guarded"]["status"], "BadUserAccessDenied") << calls;
+
+    client.write_line("done");
+    EXPECT_EQ(next(client)["step"], "closed");
+    EXPECT_EQ(client.wait(), 0);
+}
+
 }  // namespace
 }  // namespace opcua

@@ -94,6 +94,41 @@ NodeId AddressSpace::type_definition(const Node& node) const {
     return {};
 }
 
+namespace {
+
+// The built-in type a value of `data_type` travels as; nullopt for the abstract types, which
+// accept any value.
+std::optional<BuiltinType> builtin_type_of(const AddressSpace& space, const NodeId& data_type) {
+    constexpr auto last_builtin = static_cast<uint32_t>(BuiltinType::DiagnosticInfo);
+    for (uint32_t builtin = 1; builtin <= last_builtin; ++builtin) {
+        if (builtin == id::BaseDataType)
+            continue;
+        if (space.is_subtype(data_type, NodeId(builtin))) {
+            return static_cast<BuiltinType>(builtin);
+        }
+    }
+    if (space.is_subtype(data_type, NodeId(id::Enumeration)) &&
+        data_type != NodeId(id::Enumeration)) {
+        return BuiltinType::Int32;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Variant> AddressSpace::convert_value(const Variant& value, const NodeId& data_type,
+                                                   int32_t value_rank) const {
+    bool rank_fits = value_rank == -1  ? !value.is_array()
+                     : value_rank >= 0 ? value.is_array()
+                                       : true;
+    if (value.is_empty() || !rank_fits)
+        return std::nullopt;
+    auto builtin = builtin_type_of(*this, data_type);
+    if (!builtin)
+        return value;
+    return convert_exactly(value, *builtin);
+}
+
 DataValue AddressSpace::read(const ReadValueId& item, TimestampsToReturn timestamps,
                              DateTime now) const {
     const auto* node = find(item.node_id);
@@ -182,6 +217,11 @@ DataValue AddressSpace::read(const ReadValueId& item, TimestampsToReturn timesta
             if (node_class != NodeClass::Variable)
                 break;
             return good(node->history != nullptr);
+        case AttributeId::Executable:
+        case AttributeId::UserExecutable:
+            if (node_class != NodeClass::Method)
+                break;
+            return good(node->executable);
         default:
             break;
     }
@@ -345,6 +385,7 @@ void add_data_types(StandardNodes& n) {
     type(id::ServerState, "ServerState", id::Enumeration, false);
     type(id::ServerStatusDataType, "ServerStatusDataType", id::Structure, false);
     type(id::BuildInfo, "BuildInfo", id::Structure, false);
+    type(id::Argument, "Argument", id::Structure, false);
 }
 
 void add_object_and_variable_types(StandardNodes& n) {
@@ -461,6 +502,7 @@ void add_server_object(StandardNodes& n, const StandardNodesConfig& config) {
              "MaxNodesPerTranslateBrowsePathsToNodeIds"},
             {id::OperationLimits_MaxMonitoredItemsPerCall, "MaxMonitoredItemsPerCall"},
             {id::OperationLimits_MaxNodesPerHistoryReadData, "MaxNodesPerHistoryReadData"},
+            {id::OperationLimits_MaxNodesPerMethodCall, "MaxNodesPerMethodCall"},
         };
         n.variable(limit_id, names.at(limit_id), id::UInt32, value,
                    id::Server_ServerCapabilities_OperationLimits, id::HasProperty,

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,8 @@ struct Node {
     bool symmetric = false;
     LocalizedText inverse_name;
     uint8_t event_notifier = 0;
+    // Methods: Executable and UserExecutable.
+    bool executable = false;
 };
 
 class AddressSpace {
@@ -58,6 +61,10 @@ class AddressSpace {
     Node* find(const NodeId& id);
     // Shared: whether `type` is `base` or one of its subtypes (reference and data types).
     bool is_subtype(const NodeId& type, const NodeId& base) const;
+    // Shared: `value` as a value of `data_type` and `value_rank` takes it (Int32 7 for a Double
+    // is 7.0), or nullopt when it is empty, of another rank or does not convert without loss.
+    std::optional<Variant> convert_value(const Variant& value, const NodeId& data_type,
+                                         int32_t value_rank) const;
     // Shared: the value of an attribute as a client reads it.
     DataValue read(const ReadValueId& item, TimestampsToReturn timestamps, DateTime now) const;
     // Shared: the references of one node that match `description`, in insertion order.

@@ -66,6 +66,7 @@ Server::Impl::Impl(ServerConfig server_config)
          limits.max_nodes_per_translate},
         {id::OperationLimits_MaxMonitoredItemsPerCall, limits.max_monitored_items_per_call},
         {id::OperationLimits_MaxNodesPerHistoryReadData, limits.max_nodes_per_history_read},
+        {id::OperationLimits_MaxNodesPerMethodCall, limits.max_nodes_per_method_call},
     };
     detail::add_standard_nodes(space, standard);
     register_services();
@@ -224,6 +225,7 @@ void Server::Impl::serve(const std::shared_ptr<Connection>& connection) {
     } catch (const std::exception& error) {
         close_with_error(status::BadTcpInternalError, error.what());
     }
+    finish_calls(*connection);
     finish_writer(*connection);
     connection->socket.shutdown();
     try {
@@ -471,6 +473,10 @@ void Server::Impl::send(Connection& connection, uint32_t request_id, const T& me
     queue_bytes(connection, std::move(chunks));
 }
 
+// The caller threads of method calls answer from method_call.cpp.
+template void Server::Impl::send(Connection&, uint32_t, const CallResponse&, std::vector<uint8_t>&);
+template void Server::Impl::send(Connection&, uint32_t, const ServiceFault&, std::vector<uint8_t>&);
+
 void Server::Impl::send_fault(RequestContext& context, uint32_t request_handle, StatusCode status) {
     send(*context.connection, context.request_id, detail::service_fault(request_handle, status),
          context.body_buffer);
@@ -575,6 +581,7 @@ void Server::Impl::register_services() {
     add_service(&Impl::publish, true);
     add_service(&Impl::republish, true);
     add_service(&Impl::history_read, true);
+    add_service(&Impl::call, true);
 }
 
 // ---- Public API -------------------------------------------------------------------------------
@@ -695,6 +702,77 @@ void Server::add_variable(const NodeId& parent, const NodeId& id, const std::str
     node.value.server_timestamp = now;
     std::unique_lock lock(impl_->space.mutex());
     add_child(impl_->space, parent, std::move(node), id::BaseDataVariableType);
+}
+
+namespace {
+
+// The id of a method's InputArguments or OutputArguments property: the method's id and a suffix.
+NodeId property_id(const NodeId& method, const std::string& suffix) {
+    if (const auto* text = std::get_if<std::string>(&method.identifier))
+        return NodeId(method.namespace_index, *text + suffix);
+    return NodeId(method.namespace_index, method.to_string() + suffix);
+}
+
+detail::Node argument_property(const NodeId& method, const std::string& name,
+                               const std::vector<Argument>& arguments) {
+    auto node = named_node(property_id(method, "." + name), NodeClass::Variable, name);
+    node.browse_name.namespace_index = 0;  // a standard property's name
+    node.data_type = NodeId(id::Argument);
+    node.value_rank = 1;
+    std::vector<ExtensionObject> list;
+    for (const auto& argument : arguments)
+        list.push_back(to_extension_object(argument));
+    node.value.value = std::move(list);
+    auto now = DateTime::now();
+    node.value.source_timestamp = now;
+    node.value.server_timestamp = now;
+    return node;
+}
+
+}  // namespace
+
+void Server::add_method(const NodeId& parent, const NodeId& id, const std::string& name,
+                        std::vector<Argument> inputs, std::vector<Argument> outputs,
+                        MethodHandler handler) {
+    if (!handler)
+        throw std::invalid_argument("method " + id.to_string() + " has no handler");
+    std::unique_lock lock(impl_->space.mutex());
+    auto& space = impl_->space;
+    const auto* parent_node = space.find(parent);
+    if (parent_node == nullptr || parent_node->node_class != NodeClass::Object) {
+        throw std::invalid_argument("parent of method " + id.to_string() + ", " +
+                                    parent.to_string() + ", is not an object");
+    }
+    std::vector<detail::Node> properties;
+    if (!inputs.empty())
+        properties.push_back(argument_property(id, "InputArguments", inputs));
+    if (!outputs.empty())
+        properties.push_back(argument_property(id, "OutputArguments", outputs));
+    for (const auto& property : properties) {
+        if (space.find(property.id) != nullptr || property.id == id)
+            throw std::invalid_argument("node " + property.id.to_string() + " already exists");
+    }
+    auto method = named_node(id, NodeClass::Method, name);
+    method.executable = true;
+    space.insert(std::move(method));
+    space.add_reference(parent, NodeId(id::HasComponent), id);
+    for (auto& property : properties) {
+        auto property_node_id = property.id;
+        space.insert(std::move(property));
+        space.add_reference(id, NodeId(id::HasProperty), property_node_id);
+        space.add_reference(property_node_id, NodeId(id::HasTypeDefinition),
+                            NodeId(id::PropertyType));
+    }
+    impl_->methods[id] = std::make_shared<const detail::Method>(
+        detail::Method{std::move(inputs), std::move(outputs), std::move(handler)});
+}
+
+void Server::set_executable(const NodeId& method, bool executable) {
+    std::unique_lock lock(impl_->space.mutex());
+    auto* node = impl_->space.find(method);
+    if (node == nullptr || node->node_class != NodeClass::Method)
+        throw std::invalid_argument("set_executable: " + method.to_string() + " is not a method");
+    node->executable = executable;
 }
 
 void Server::set_writable(const NodeId& id, bool writable) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -44,6 +45,14 @@ struct Connection {
     Clock::time_point accepted_at;
     std::atomic<uint32_t> open_channel_id{0};  // 0 until a channel is open
     bool evicted = false;                      // under connections_mutex
+    // Method calls run on a thread of their own, started at the first Call, one request after
+    // another: a long method holds up neither this connection's other requests nor its
+    // keep-alive reads. The reader queues, the caller answers.
+    std::mutex calls_mutex;
+    std::condition_variable calls_ready;
+    std::deque<std::function<void()>> calls;  // under calls_mutex
+    bool calls_closed = false;                // under calls_mutex
+    std::thread caller;
 };
 
 // A Publish request waiting for a subscription with something to say.
@@ -198,6 +207,13 @@ struct RequestContext {
     std::vector<uint8_t>& body_buffer;
 };
 
+// What a method node runs and the arguments it declares.
+struct Method {
+    std::vector<Argument> inputs;
+    std::vector<Argument> outputs;
+    MethodHandler handler;
+};
+
 // A response decided under the state lock and sent after it is released.
 struct Outgoing {
     std::shared_ptr<Connection> connection;
@@ -221,6 +237,8 @@ struct Server::Impl {
 
     std::mutex handler_mutex;
     std::shared_ptr<WriteHandler> write_handler;
+    // Under space.mutex(), added with their nodes and never removed.
+    std::unordered_map<NodeId, std::shared_ptr<const detail::Method>> methods;
 
     // Sessions and subscriptions. Lock order: state_mutex before space.mutex().
     std::mutex state_mutex;
@@ -321,6 +339,16 @@ struct Server::Impl {
     // history_read.cpp
     HistoryReadResponse history_read(detail::RequestContext&, detail::Session*,
                                      HistoryReadRequest&);
+
+    // method_call.cpp
+    // Checks the request's size and queues it for the connection's caller thread, which sends
+    // the response when every method has run.
+    std::optional<CallResponse> call(detail::RequestContext&, detail::Session*, CallRequest&);
+    // The result of one method call; runs its handler outside every lock.
+    CallMethodResult call_one(const NodeId& session_id, const CallMethodRequest& item);
+    // Ends the connection's caller thread once the call it runs returns; calls still waiting
+    // are dropped unanswered.
+    void finish_calls(detail::Connection& connection);
 
     // subscriptions.cpp
     CreateSubscriptionResponse create_subscription(detail::RequestContext&, detail::Session*,

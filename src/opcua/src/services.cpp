@@ -22,25 +22,6 @@ void check_timestamps(TimestampsToReturn timestamps) {
     }
 }
 
-// The built-in type a value of `data_type` travels as; nullopt for the abstract types, which
-// accept any value.
-std::optional<BuiltinType> builtin_type_of(const detail::AddressSpace& space,
-                                           const NodeId& data_type) {
-    constexpr auto last_builtin = static_cast<uint32_t>(BuiltinType::DiagnosticInfo);
-    for (uint32_t builtin = 1; builtin <= last_builtin; ++builtin) {
-        if (builtin == id::BaseDataType)
-            continue;
-        if (space.is_subtype(data_type, NodeId(builtin))) {
-            return static_cast<BuiltinType>(builtin);
-        }
-    }
-    if (space.is_subtype(data_type, NodeId(id::Enumeration)) &&
-        data_type != NodeId(id::Enumeration)) {
-        return BuiltinType::Int32;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<Session> Server::Impl::find_session(const RequestContext& context,
@@ -445,21 +426,10 @@ StatusCode Server::Impl::write_one(const WriteValue& item) {
             written.server_picoseconds != 0) {
             return status::BadWriteNotSupported;
         }
-        const auto& value = item.value.value;
-        bool rank_fits = node->value_rank == -1  ? !value.is_array()
-                         : node->value_rank >= 0 ? value.is_array()
-                                                 : true;
-        if (value.is_empty() || !rank_fits)
+        auto exact = space.convert_value(item.value.value, node->data_type, node->value_rank);
+        if (!exact)
             return status::BadTypeMismatch;
-        auto builtin = builtin_type_of(space, node->data_type);
-        if (builtin) {
-            auto exact = convert_exactly(value, *builtin);
-            if (!exact)
-                return status::BadTypeMismatch;
-            converted = std::move(*exact);
-        } else {
-            converted = value;
-        }
+        converted = std::move(*exact);
     }
     std::shared_ptr<WriteHandler> handler;
     {

@@ -226,7 +226,7 @@ template <class... Messages>
 constexpr std::size_t count_service_requests(TypeList<Messages...>) {
     return (std::size_t(ServiceRequest<Messages>) + ...);
 }
-static_assert(count_service_requests(ServiceMessages{}) == 21,
+static_assert(count_service_requests(ServiceMessages{}) == 22,
               "a service message came or went: instantiate service() for it below");
 
 template GetEndpointsResponse Client::service(GetEndpointsRequest, milliseconds);
@@ -239,6 +239,7 @@ template RegisterNodesResponse Client::service(RegisterNodesRequest, millisecond
 template UnregisterNodesResponse Client::service(UnregisterNodesRequest, milliseconds);
 template ReadResponse Client::service(ReadRequest, milliseconds);
 template HistoryReadResponse Client::service(HistoryReadRequest, milliseconds);
+template CallResponse Client::service(CallRequest, milliseconds);
 template WriteResponse Client::service(WriteRequest, milliseconds);
 template CreateSubscriptionResponse Client::service(CreateSubscriptionRequest, milliseconds);
 template ModifySubscriptionResponse Client::service(ModifySubscriptionRequest, milliseconds);

@@ -154,7 +154,8 @@ void Client::Impl::read_server_facts(const ChannelPtr& channel, milliseconds tim
           id::OperationLimits_MaxNodesPerWrite, id::OperationLimits_MaxNodesPerBrowse,
           id::OperationLimits_MaxMonitoredItemsPerCall,
           id::Server_ServerCapabilities_MaxBrowseContinuationPoints,
-          id::OperationLimits_MaxNodesPerHistoryReadData}) {
+          id::OperationLimits_MaxNodesPerHistoryReadData,
+          id::OperationLimits_MaxNodesPerMethodCall}) {
         request.nodes_to_read.push_back(client_detail::read_item(NodeId(node)));
     }
     auto response = call<ReadResponse>(request, timeout, channel);
@@ -178,6 +179,7 @@ void Client::Impl::read_server_facts(const ChannelPtr& channel, milliseconds tim
     limits_.max_monitored_items_per_call = limit(4);
     limits_.max_browse_continuation_points = limit(5);
     limits_.max_nodes_per_history_read_data = limit(6);
+    limits_.max_nodes_per_method_call = limit(7);
 }
 
 }  // namespace opcua

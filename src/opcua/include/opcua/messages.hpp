@@ -817,6 +817,84 @@ void fields(V& v, WriteResponse& s) {
     v("DiagnosticInfos", s.diagnostic_infos);
 }
 
+// ---- Method calls ---------------------------------------------------------------------------
+
+// One argument of a method, as its InputArguments and OutputArguments properties list them.
+// value_rank -1 is a scalar, 1 a one-dimensional array.
+struct Argument {
+    static constexpr std::string_view type_name = "Argument";
+    static constexpr uint32_t binary_encoding_id = 298;
+    std::string name{};
+    NodeId data_type{};
+    int32_t value_rank = -1;
+    std::vector<uint32_t> array_dimensions{};
+    LocalizedText description{};
+};
+template <class V>
+void fields(V& v, Argument& s) {
+    v("Name", s.name);
+    v("DataType", s.data_type);
+    v("ValueRank", s.value_rank);
+    v("ArrayDimensions", s.array_dimensions);
+    v("Description", s.description);
+}
+
+struct CallMethodRequest {
+    static constexpr std::string_view type_name = "CallMethodRequest";
+    static constexpr uint32_t binary_encoding_id = 706;
+    NodeId object_id{};
+    NodeId method_id{};
+    std::vector<Variant> input_arguments{};
+};
+template <class V>
+void fields(V& v, CallMethodRequest& s) {
+    v("ObjectId", s.object_id);
+    v("MethodId", s.method_id);
+    v("InputArguments", s.input_arguments);
+}
+
+struct CallMethodResult {
+    static constexpr std::string_view type_name = "CallMethodResult";
+    static constexpr uint32_t binary_encoding_id = 709;
+    StatusCode status_code{};
+    std::vector<StatusCode> input_argument_results{};
+    std::vector<DiagnosticInfo> input_argument_diagnostic_infos{};
+    std::vector<Variant> output_arguments{};
+};
+template <class V>
+void fields(V& v, CallMethodResult& s) {
+    v("StatusCode", s.status_code);
+    v("InputArgumentResults", s.input_argument_results);
+    v("InputArgumentDiagnosticInfos", s.input_argument_diagnostic_infos);
+    v("OutputArguments", s.output_arguments);
+}
+
+struct CallRequest {
+    static constexpr std::string_view type_name = "CallRequest";
+    static constexpr uint32_t binary_encoding_id = 712;
+    RequestHeader request_header{};
+    std::vector<CallMethodRequest> methods_to_call{};
+};
+template <class V>
+void fields(V& v, CallRequest& s) {
+    v("RequestHeader", s.request_header);
+    v("MethodsToCall", s.methods_to_call);
+}
+
+struct CallResponse {
+    static constexpr std::string_view type_name = "CallResponse";
+    static constexpr uint32_t binary_encoding_id = 715;
+    ResponseHeader response_header{};
+    std::vector<CallMethodResult> results{};
+    std::vector<DiagnosticInfo> diagnostic_infos{};
+};
+template <class V>
+void fields(V& v, CallResponse& s) {
+    v("ResponseHeader", s.response_header);
+    v("Results", s.results);
+    v("DiagnosticInfos", s.diagnostic_infos);
+}
+
 // ---- Historical access ----------------------------------------------------------------------
 
 // The details of a HistoryRead of raw values, carried in its HistoryReadDetails ExtensionObject.
@@ -1452,7 +1530,7 @@ using ServiceMessages = TypeList<
     ModifyMonitoredItemsRequest, ModifyMonitoredItemsResponse, SetMonitoringModeRequest,
     SetMonitoringModeResponse, DeleteMonitoredItemsRequest, DeleteMonitoredItemsResponse,
     PublishRequest, PublishResponse, RepublishRequest, RepublishResponse, HistoryReadRequest,
-    HistoryReadResponse>;
+    HistoryReadResponse, CallRequest, CallResponse>;
 
 // The name of a service message's binary encoding id ("ReadRequest"), empty when unknown.
 std::string_view message_type_name(uint32_t binary_encoding_id);

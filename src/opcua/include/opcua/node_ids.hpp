@@ -41,6 +41,7 @@ inline constexpr uint32_t OperationLimits_MaxNodesPerRegisterNodes = 11711;
 inline constexpr uint32_t OperationLimits_MaxNodesPerTranslateBrowsePathsToNodeIds = 11712;
 inline constexpr uint32_t OperationLimits_MaxMonitoredItemsPerCall = 11714;
 inline constexpr uint32_t OperationLimits_MaxNodesPerHistoryReadData = 12165;
+inline constexpr uint32_t OperationLimits_MaxNodesPerMethodCall = 11709;
 
 inline constexpr uint32_t References = 31;
 inline constexpr uint32_t NonHierarchicalReferences = 32;
@@ -90,5 +91,6 @@ inline constexpr uint32_t LocaleId = 295;
 inline constexpr uint32_t ServerState = 852;
 inline constexpr uint32_t ServerStatusDataType = 862;
 inline constexpr uint32_t BuildInfo = 338;
+inline constexpr uint32_t Argument = 296;
 
 }  // namespace opcua::id

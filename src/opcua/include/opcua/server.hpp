@@ -35,6 +35,10 @@ struct ServerLimits {
     uint32_t max_nodes_per_translate = 5000;
     uint32_t max_monitored_items_per_call = 10000;
     uint32_t max_nodes_per_history_read = 1000;
+    uint32_t max_nodes_per_method_call = 1000;
+    // Call requests of one connection waiting while another runs; beyond it a Call gets
+    // BadTooManyOperations.
+    uint32_t max_queued_calls_per_connection = 16;
     // Values of one node in one HistoryRead response, and of all its nodes together (shared
     // evenly, at least one each); more continue in a continuation point.
     uint32_t max_history_values_per_node = 10'000;
@@ -98,6 +102,25 @@ struct ValueUpdate {
 // variable's data type; Good stores the value, any other status goes back to the client.
 using WriteHandler = std::function<StatusCode(const NodeId& node_id, const Variant& value)>;
 
+// One call of a method, its inputs already converted to the declared argument types.
+struct MethodCall {
+    NodeId object_id;
+    NodeId method_id;
+    NodeId session_id;  // the calling session, for a handler that decides who may call
+    std::vector<Variant> inputs;
+};
+
+struct MethodOutcome {
+    StatusCode status;             // BadUserAccessDenied when the caller may not call it
+    std::vector<Variant> outputs;  // one per declared output when Good
+};
+
+// Runs a method. The calls of one connection run one after another on a thread of their own:
+// a long method (seconds) delays that connection's later calls, not its other requests nor
+// other connections; the server's stop() waits for a running handler to return. A StatusError
+// it throws is the call's status.
+using MethodHandler = std::function<MethodOutcome(const MethodCall& call)>;
+
 class Server {
   public:
     explicit Server(ServerConfig config);
@@ -153,6 +176,20 @@ class Server {
     void set_values(const std::vector<ValueUpdate>& batch);
 
     void set_write_handler(WriteHandler handler);
+
+    // Adds a method as a component of the object `parent`, executable, with properties
+    // InputArguments and OutputArguments listing `inputs` and `outputs` (a property is left out
+    // when its list is empty; their ids are the method's id with ".InputArguments" or
+    // ".OutputArguments" appended). A call is checked against the inputs before the handler
+    // runs: BadArgumentsMissing, BadTooManyArguments, or BadInvalidArgument with BadTypeMismatch
+    // for each input that does not convert exactly to its declared type. Throws
+    // std::invalid_argument when the parent is not an object or the id is in use.
+    void add_method(const NodeId& parent, const NodeId& id, const std::string& name,
+                    std::vector<Argument> inputs, std::vector<Argument> outputs,
+                    MethodHandler handler);
+    // Sets Executable and UserExecutable; calls of a method that is not executable get
+    // BadNotExecutable. Throws std::invalid_argument when the node is not a method.
+    void set_executable(const NodeId& method, bool executable);
 
     struct Impl;
 

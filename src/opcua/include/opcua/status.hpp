@@ -141,7 +141,11 @@ class StatusError : public std::runtime_error {
     X(BadTimestampNotSupported, 0x80A10000)                \
     X(BadBoundNotFound, 0x80D70000)                        \
     X(BadBoundNotSupported, 0x80D80000)                    \
-    X(BadTooManyMonitoredItems, 0x80DB0000)
+    X(BadTooManyMonitoredItems, 0x80DB0000)                \
+    X(BadMethodInvalid, 0x80750000)                        \
+    X(BadArgumentsMissing, 0x80760000)                     \
+    X(BadTooManyArguments, 0x80E50000)                     \
+    X(BadNotExecutable, 0x81110000)
 
 namespace status {
 #define OPCUA_STATUS_CONSTANT(name, value) inline constexpr StatusCode name{value};

@@ -82,6 +82,7 @@ struct OperationLimits {
     uint32_t max_monitored_items_per_call = 0;
     uint32_t max_browse_continuation_points = 0;
     uint32_t max_nodes_per_history_read_data = 0;
+    uint32_t max_nodes_per_method_call = 0;
 };
 
 namespace client_detail {
@@ -219,6 +220,19 @@ struct HistoryValues {
 // Hears the values of node `index` as each response brings them; false stops that node's read.
 using HistoryCallback = std::function<bool(std::size_t index, std::vector<DataValue>& values)>;
 
+// A method call the server refused: status() is the call's status, input_results() the status
+// of each input when the server judged them one by one (BadTypeMismatch ...), else empty.
+class MethodCallError : public StatusError {
+  public:
+    MethodCallError(StatusCode status, const std::string& what,
+                    std::vector<StatusCode> input_results)
+        : StatusError(status, what), input_results_(std::move(input_results)) {}
+    const std::vector<StatusCode>& input_results() const { return input_results_; }
+
+  private:
+    std::vector<StatusCode> input_results_;
+};
+
 class Client {
   public:
     explicit Client(ClientSettings settings = {});
@@ -287,6 +301,19 @@ class Client {
                                              const HistoryCallback& on_values);
     // One node; throws StatusError naming the node when the server refuses the read.
     std::vector<DataValue> history_read_raw(const NodeId& node, const RawHistoryQuery& query);
+
+    // ---- Methods ----------------------------------------------------------------------------
+    // Calls `method` of `object` and returns its outputs; throws MethodCallError naming the
+    // method and the status when the server refuses the call. Timeout 0 means request_timeout;
+    // a method that runs long needs a longer one.
+    std::vector<Variant> call(const NodeId& object, const NodeId& method,
+                              const std::vector<Variant>& inputs,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    // One result per call, in order, split by MaxNodesPerMethodCall; a refused call is its
+    // result's status.
+    std::vector<CallMethodResult> call(
+        const std::vector<CallMethodRequest>& calls,
+        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
     // ---- Subscriptions ----------------------------------------------------------------------
     // Returns the client's handle of the new subscription; `on_change` receives its data changes.
