@@ -18,7 +18,6 @@
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
 
-#include "uaviewer/decimate.hpp"
 #include "uaviewer/trend_export.hpp"
 
 namespace uaviewer {
@@ -47,11 +46,6 @@ qint64 to_ms(Timestamp time) {
 
 Timestamp from_ms(qint64 ms) {
     return Timestamp(std::chrono::milliseconds(ms));
-}
-
-bool drawable(const TsPoint& point) {
-    // Good statuses have both top bits clear; Uncertain and Bad leave a gap.
-    return (point.status & 0xC0000000u) == 0 && std::isfinite(point.value);
 }
 
 // The part of the name after its namespace: the table's name for the tag.
@@ -328,12 +322,11 @@ void TrendPane::_render() {
         _span = {end - column * columns, end};
     }
     const auto [from, to] = _span;
-    const Timestamp newest_column = to - (to - from) / columns;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -lowest;
     std::map<QString, std::vector<QVector<QPointF>>> drawn;
-    for (const QString& node_id : _store.node_ids()) {
-        drawn[node_id] = _line_pieces(node_id, from, to, columns, newest_column, lowest, highest);
+    for (auto& [node_id, line] : _lines) {
+        drawn[node_id] = _line_pieces(line, node_id, from, to, columns, lowest, highest);
     }
     // The axes first, then the lines: each line is then laid out once, with its new points.
     const auto axis_from = static_cast<double>(to_ms(from));
@@ -388,80 +381,43 @@ void TrendPane::_render() {
     }
 }
 
-std::vector<QVector<QPointF>> TrendPane::_line_pieces(const QString& node_id, Timestamp from,
-                                                      Timestamp to, int columns,
-                                                      Timestamp newest_column, double& lowest,
-                                                      double& highest) {
-    const std::span<const TsPoint> all = _store.points(node_id);
-    const auto earlier = [](const TsPoint& point, Timestamp time) { return point.time < time; };
-    const auto later = [](Timestamp time, const TsPoint& point) { return time < point.time; };
-    // One point on each side of the span, so that the line runs to the chart's edges.
-    auto begin = std::lower_bound(all.begin(), all.end(), from, earlier);
-    if (begin != all.begin()) {
-        --begin;
-    }
-    auto end = std::upper_bound(begin, all.end(), to, later);
-    if (end != all.end()) {
-        ++end;
-    }
-    // The columns before the newest are drawn once and kept while their points stay as they are;
-    // a live update draws the newest column only.
-    const auto settled_end = std::lower_bound(begin, end, newest_column, earlier);
-    Settled& settled = _lines[node_id].settled;
-    const Settled::Key key{from,
-                           to,
-                           columns,
-                           _store.revision(),
-                           static_cast<std::size_t>(begin - all.begin()),
-                           static_cast<std::size_t>(settled_end - all.begin())};
-    if (!(settled.key == key)) {
-        settled.key = key;
-        settled.pieces.clear();
-        settled.lowest = std::numeric_limits<double>::infinity();
-        settled.highest = -settled.lowest;
-        _append_pieces(std::span<const TsPoint>(begin, settled_end), from, to, columns,
-                       settled.pieces, settled.lowest, settled.highest);
-    }
-    std::vector<QVector<QPointF>> pieces = settled.pieces;
-    lowest = std::min(lowest, settled.lowest);
-    highest = std::max(highest, settled.highest);
-    if (settled_end != end) {
-        const std::size_t first_new = pieces.size();
-        _append_pieces(std::span<const TsPoint>(settled_end, end), from, to, columns, pieces,
-                       lowest, highest);
-        // A run of Good values that goes on into the newest column joins the line before it.
-        const bool joined = settled_end != begin && drawable(*(settled_end - 1)) &&
-                            drawable(*settled_end) && first_new > 0 && first_new < pieces.size();
-        if (joined) {
-            pieces[first_new].prepend(pieces[first_new - 1].back());
-        }
-    }
-    return pieces;
-}
-
-void TrendPane::_append_pieces(std::span<const TsPoint> points, Timestamp from, Timestamp to,
-                               int columns, std::vector<QVector<QPointF>>& pieces, double& lowest,
-                               double& highest) {
-    for (auto run = points.begin(); run != points.end();) {
-        run = std::find_if(run, points.end(), drawable);
-        const auto run_end = std::find_if_not(run, points.end(), drawable);
-        if (run == run_end) {
-            break;
-        }
-        const std::vector<TsPoint> kept =
-            decimate(std::span<const TsPoint>(run, run_end), from, to, columns);
-        QVector<QPointF> piece;
-        piece.reserve(static_cast<int>(kept.size()));
-        for (const TsPoint& point : kept) {
-            piece.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
-            if (point.time >= from && point.time <= to) {
-                lowest = std::min(lowest, point.value);
-                highest = std::max(highest, point.value);
+std::vector<QVector<QPointF>> TrendPane::_line_pieces(Line& line, const QString& node_id,
+                                                      Timestamp from, Timestamp to, int columns,
+                                                      double& lowest, double& highest) {
+    // Columns on absolute time: [k*width, (k+1)*width). While following they fall on the span's
+    // pixel columns exactly; a zoomed span may cut its outer columns.
+    const auto width =
+        std::max(std::chrono::microseconds(1), (to - from) / std::max(1, columns));
+    const auto floor_div = [](std::int64_t at, std::int64_t by) {
+        return at / by - (at % by < 0 ? 1 : 0);
+    };
+    const std::int64_t first = floor_div(from.time_since_epoch().count(), width.count());
+    const std::int64_t end = -floor_div(-to.time_since_epoch().count(), width.count());
+    line.columns.update(_store.points(node_id), _store.revision(), width, first,
+                        std::max<std::int64_t>(1, end - first));
+    // The newest column is a piece of its own, so a live update redraws only that piece.
+    const Timestamp newest = to - width;
+    std::vector<QVector<QPointF>> pieces;
+    const LineColumns::Pick* before = nullptr;
+    for (const LineColumns::Pick& pick : line.columns.picks()) {
+        const TsPoint& point = pick.point;
+        const bool enters_newest = before != nullptr && before->point.time < newest &&
+                                   point.time >= newest;
+        if (pick.starts_piece || enters_newest || pieces.empty()) {
+            pieces.emplace_back();
+            if (!pick.starts_piece && before != nullptr) {
+                pieces.back().append(
+                    QPointF(static_cast<double>(to_ms(before->point.time)), before->point.value));
             }
         }
-        pieces.push_back(std::move(piece));
-        run = run_end;
+        pieces.back().append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
+        if (point.time >= from && point.time <= to) {
+            lowest = std::min(lowest, point.value);
+            highest = std::max(highest, point.value);
+        }
+        before = &pick;
     }
+    return pieces;
 }
 
 QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& name) {
