@@ -44,8 +44,7 @@ void LineColumns::update(std::span<const TsPoint> points, std::size_t revision,
                          std::chrono::microseconds width, std::int64_t first, std::int64_t count) {
     if (width.count() <= 0 || count <= 0) {
         throw std::invalid_argument("trend columns: " + std::to_string(count) + " columns of " +
-                                    std::to_string(width.count()) +
-                                    " us; both must be positive");
+                                    std::to_string(width.count()) + " us; both must be positive");
     }
     const std::int64_t end = first + count;
     const bool grown_only = width == _width && revision == _revision && _seen <= points.size();
@@ -54,10 +53,12 @@ void LineColumns::update(std::span<const TsPoint> points, std::size_t revision,
         _revision = revision;
         _columns.clear();
         _first = _end = first;
+        ++_settled_revision;
     }
     // Drop what left the view.
     while (!_columns.empty() && _columns.front().index < first) {
         _columns.pop_front();
+        ++_settled_revision;
     }
     while (!_columns.empty() && _columns.back().index >= end) {
         _columns.pop_back();
@@ -67,11 +68,15 @@ void LineColumns::update(std::span<const TsPoint> points, std::size_t revision,
         std::deque<Column> earlier_columns;
         _thin(points, first, _first, earlier_columns);
         _columns.insert(_columns.begin(), earlier_columns.begin(), earlier_columns.end());
+        ++_settled_revision;
     }
     // Thinned again: the newest column held (it may have grown) and any a new point reached.
     std::int64_t redo = std::max(first, std::min(end, _end) - 1);
     if (_seen < points.size()) {
         redo = std::min(redo, std::max(first, _column_of(points[_seen].time)));
+    }
+    if (redo < end - 1) {
+        ++_settled_revision;
     }
     while (!_columns.empty() && _columns.back().index >= redo) {
         _columns.pop_back();
@@ -82,11 +87,15 @@ void LineColumns::update(std::span<const TsPoint> points, std::size_t revision,
     _seen = points.size();
 
     // The edges: the nearest point on each side, if it is drawn.
-    _before.clear();
+    std::vector<Pick> before;
     _after.clear();
     const auto begin_at = std::lower_bound(points.begin(), points.end(), _start_of(first), earlier);
     if (begin_at != points.begin() && drawable(*(begin_at - 1))) {
-        _before.push_back({*(begin_at - 1), true});
+        before.push_back({*(begin_at - 1), true});
+    }
+    if (before != _before) {
+        _before = std::move(before);
+        ++_settled_revision;
     }
     const auto end_at = std::lower_bound(begin_at, points.end(), _start_of(end), earlier);
     if (end_at != points.end() && drawable(*end_at)) {
@@ -116,7 +125,8 @@ void LineColumns::_thin(std::span<const TsPoint> points, std::int64_t from, std:
             }
             kept.clear();
             append_extremes(std::span<const TsPoint>(run, run_end), kept);
-            const bool broken = starts_piece(points, static_cast<std::size_t>(run - points.begin()));
+            const bool broken =
+                starts_piece(points, static_cast<std::size_t>(run - points.begin()));
             for (std::size_t i = 0; i < kept.size(); ++i) {
                 column.picks.push_back({kept[i], i == 0 && broken});
             }
@@ -130,15 +140,35 @@ void LineColumns::_thin(std::span<const TsPoint> points, std::int64_t from, std:
 }
 
 std::vector<LineColumns::Pick> LineColumns::picks() const {
-    std::vector<Pick> all(_before);
-    for (const Column& column : _columns) {
-        all.insert(all.end(), column.picks.begin(), column.picks.end());
-    }
-    all.insert(all.end(), _after.begin(), _after.end());
+    std::vector<Pick> all = settled_picks();
+    const std::vector<Pick> newest = newest_picks();
+    all.insert(all.end(), newest.begin(), newest.end());
     if (!all.empty()) {
         all.front().starts_piece = true;
     }
     return all;
+}
+
+std::vector<LineColumns::Pick> LineColumns::settled_picks() const {
+    std::vector<Pick> settled(_before);
+    for (const Column& column : _columns) {
+        if (column.index < _end - 1) {
+            settled.insert(settled.end(), column.picks.begin(), column.picks.end());
+        }
+    }
+    if (!settled.empty()) {
+        settled.front().starts_piece = true;
+    }
+    return settled;
+}
+
+std::vector<LineColumns::Pick> LineColumns::newest_picks() const {
+    std::vector<Pick> newest;
+    if (!_columns.empty() && _columns.back().index == _end - 1) {
+        newest = _columns.back().picks;
+    }
+    newest.insert(newest.end(), _after.begin(), _after.end());
+    return newest;
 }
 
 }  // namespace uaviewer

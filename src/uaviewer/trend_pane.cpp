@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -328,13 +329,10 @@ void TrendPane::_render() {
     for (auto& [node_id, line] : _lines) {
         drawn[node_id] = _line_pieces(line, node_id, from, to, columns, lowest, highest);
     }
-    // The axes first, then the lines: each line is then laid out once, with its new points.
     const auto axis_from = static_cast<double>(to_ms(from));
     const auto axis_to = static_cast<double>(to_ms(to));
-    if (_time_axis->min() != axis_from || _time_axis->max() != axis_to) {
-        _time_axis->setRange(axis_from, axis_to);
-        _label_times(to_ms(from), to_ms(to));
-    }
+    const bool time_moves = _time_axis->min() != axis_from || _time_axis->max() != axis_to;
+    std::optional<std::pair<double, double>> values_to;
     if (!_values_zoomed) {
         if (lowest > highest) {
             lowest = 0;
@@ -343,11 +341,26 @@ void TrendPane::_render() {
         const double margin = lowest == highest ? 1.0 : (highest - lowest) * 0.05;
         const std::pair<double, double> wanted{lowest - margin, highest + margin};
         if (wanted != _value_range) {
-            _value_range = wanted;
-            _value_axis->setRange(wanted.first, wanted.second);
-            _value_axis->applyNiceNumbers();  // ticks on round values
+            values_to = wanted;
         }
     }
+    _set_pen_for(drawn);
+    // The lines first, then the axes. A line whose axes are about to move is laid out only once,
+    // by the axes' change: Qt Charts lays a line out again on every change of its points and of
+    // its axes, and with 20 lines of thousands of points each layout costs milliseconds.
+    _replace_points(drawn, time_moves || values_to.has_value());
+    if (time_moves) {
+        _time_axis->setRange(axis_from, axis_to);
+        _label_times(to_ms(from), to_ms(to));
+    }
+    if (values_to) {
+        _value_range = *values_to;
+        _value_axis->setRange(values_to->first, values_to->second);
+        _value_axis->applyNiceNumbers();  // ticks on round values
+    }
+}
+
+void TrendPane::_set_pen_for(const std::map<QString, std::vector<QVector<QPointF>>>& drawn) {
     // Smooth lines where they are cheap; a chart full of points is drawn faster without.
     int points = 0;
     for (const auto& [node_id, pieces] : drawn) {
@@ -365,13 +378,23 @@ void TrendPane::_render() {
             }
         }
     }
+}
+
+void TrendPane::_replace_points(const std::map<QString, std::vector<QVector<QPointF>>>& drawn,
+                                bool axes_move) {
     for (auto& [node_id, line] : _lines) {
-        const std::vector<QVector<QPointF>>& pieces = drawn[node_id];
+        const std::vector<QVector<QPointF>>& pieces = drawn.at(node_id);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             QLineSeries* series = _piece(line, i, shown_name(node_id));
-            if (series->pointsVector() != pieces[i]) {
-                series->replace(pieces[i]);
+            if (series->pointsVector() == pieces[i]) {
+                continue;
             }
+            // Silently only where the axes' change lays the line out after: a line the chart
+            // sees empty is skipped by that layout.
+            const bool quietly = axes_move && series->count() > 0 && !pieces[i].isEmpty();
+            const bool was_blocked = series->blockSignals(quietly);
+            series->replace(pieces[i]);
+            series->blockSignals(was_blocked);
         }
         for (std::size_t i = pieces.size(); i < line.pieces.size(); ++i) {
             if (line.pieces[i]->count() > 0) {
@@ -386,8 +409,7 @@ std::vector<QVector<QPointF>> TrendPane::_line_pieces(Line& line, const QString&
                                                       double& lowest, double& highest) {
     // Columns on absolute time: [k*width, (k+1)*width). While following they fall on the span's
     // pixel columns exactly; a zoomed span may cut its outer columns.
-    const auto width =
-        std::max(std::chrono::microseconds(1), (to - from) / std::max(1, columns));
+    const auto width = std::max(std::chrono::microseconds(1), (to - from) / std::max(1, columns));
     const auto floor_div = [](std::int64_t at, std::int64_t by) {
         return at / by - (at % by < 0 ? 1 : 0);
     };
@@ -395,29 +417,50 @@ std::vector<QVector<QPointF>> TrendPane::_line_pieces(Line& line, const QString&
     const std::int64_t end = -floor_div(-to.time_since_epoch().count(), width.count());
     line.columns.update(_store.points(node_id), _store.revision(), width, first,
                         std::max<std::int64_t>(1, end - first));
-    // The newest column is a piece of its own, so a live update redraws only that piece.
-    const Timestamp newest = to - width;
-    std::vector<QVector<QPointF>> pieces;
-    const LineColumns::Pick* before = nullptr;
-    for (const LineColumns::Pick& pick : line.columns.picks()) {
-        const TsPoint& point = pick.point;
-        const bool enters_newest = before != nullptr && before->point.time < newest &&
-                                   point.time >= newest;
-        if (pick.starts_piece || enters_newest || pieces.empty()) {
-            pieces.emplace_back();
-            if (!pick.starts_piece && before != nullptr) {
-                pieces.back().append(
-                    QPointF(static_cast<double>(to_ms(before->point.time)), before->point.value));
-            }
-        }
-        pieces.back().append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
-        if (point.time >= from && point.time <= to) {
-            lowest = std::min(lowest, point.value);
-            highest = std::max(highest, point.value);
-        }
-        before = &pick;
+    // The columns before the newest are laid out once and kept while they stay as they are; the
+    // newest column is a piece of its own, so a live update gives new points to that piece only.
+    Line::Settled& settled = line.settled;
+    const auto key = std::make_tuple(line.columns.settled_revision(), from, to);
+    if (settled.key != key) {
+        settled.key = key;
+        settled.pieces.clear();
+        settled.last.reset();
+        settled.lowest = std::numeric_limits<double>::infinity();
+        settled.highest = -settled.lowest;
+        _append_picks(line.columns.settled_picks(), from, to, false, settled.last, settled.pieces,
+                      settled.lowest, settled.highest);
     }
+    std::vector<QVector<QPointF>> pieces = settled.pieces;
+    std::optional<TsPoint> last = settled.last;
+    lowest = std::min(lowest, settled.lowest);
+    highest = std::max(highest, settled.highest);
+    _append_picks(line.columns.newest_picks(), from, to, true, last, pieces, lowest, highest);
     return pieces;
+}
+
+void TrendPane::_append_picks(const std::vector<LineColumns::Pick>& picks, Timestamp from,
+                              Timestamp to, bool starts_new_piece, std::optional<TsPoint>& last,
+                              std::vector<QVector<QPointF>>& pieces, double& lowest,
+                              double& highest) {
+    const auto at = [](const TsPoint& point) {
+        return QPointF(static_cast<double>(to_ms(point.time)), point.value);
+    };
+    bool new_piece = starts_new_piece;
+    for (const LineColumns::Pick& pick : picks) {
+        if (pick.starts_piece || new_piece || pieces.empty()) {
+            pieces.emplace_back();
+            if (!pick.starts_piece && last) {
+                pieces.back().append(at(*last));
+            }
+            new_piece = false;
+        }
+        pieces.back().append(at(pick.point));
+        if (pick.point.time >= from && pick.point.time <= to) {
+            lowest = std::min(lowest, pick.point.value);
+            highest = std::max(highest, pick.point.value);
+        }
+        last = pick.point;
+    }
 }
 
 QLineSeries* TrendPane::_piece(Line& line, std::size_t index, const QString& name) {

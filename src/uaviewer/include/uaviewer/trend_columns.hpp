@@ -25,7 +25,10 @@ class LineColumns {
     struct Pick {
         tsvault::TsPoint point;
         bool starts_piece = false;  // the line is broken before it: a gap, or the first point
-        bool operator==(const Pick&) const = default;
+        bool operator==(const Pick& other) const {
+            return point.time == other.point.time && point.value == other.point.value &&
+                   point.status == other.point.status && starts_piece == other.starts_piece;
+        }
     };
 
     // Brings the columns [first, first + count) of `width` up to date with points (in time order;
@@ -38,6 +41,11 @@ class LineColumns {
     // and per run of drawable values its first, lowest, highest and last point, and the nearest
     // drawable point after the columns (so the line runs to the chart's edges).
     std::vector<Pick> picks() const;
+    // The same in two parts: everything before the newest column, and the rest.
+    std::vector<Pick> settled_picks() const;
+    std::vector<Pick> newest_picks() const;
+    // Changes whenever a pick before the newest column changes.
+    std::size_t settled_revision() const { return _settled_revision; }
 
   private:
     struct Column {
@@ -52,10 +60,11 @@ class LineColumns {
 
     std::chrono::microseconds _width{0};
     std::size_t _revision = 0;
-    std::size_t _seen = 0;  // points thinned so far
+    std::size_t _seen = 0;              // points thinned so far
     std::int64_t _first = 0, _end = 0;  // the columns thinned: [_first, _end)
     std::deque<Column> _columns;        // those that hold a point, in order
     std::vector<Pick> _before, _after;  // the edge points, none or one each
+    std::size_t _settled_revision = 0;
 };
 
 }  // namespace uaviewer

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <QFutureWatcher>
@@ -79,6 +81,13 @@ class TrendPane : public QWidget {
         QColor colour;
         std::vector<QtCharts::QLineSeries*> pieces;  // one per run of Good values
         LineColumns columns;
+        // The pieces left of the newest column as last drawn, and what they were drawn from.
+        struct Settled {
+            std::tuple<std::size_t, tsvault::Timestamp, tsvault::Timestamp> key{};
+            std::vector<QVector<QPointF>> pieces;
+            double lowest = 0, highest = 0;
+            std::optional<tsvault::TsPoint> last;
+        } settled;
     };
 
     void _build_toolbar(QVBoxLayout* layout);
@@ -89,6 +98,19 @@ class TrendPane : public QWidget {
     std::vector<QVector<QPointF>> _line_pieces(Line& line, const QString& node_id,
                                                tsvault::Timestamp from, tsvault::Timestamp to,
                                                int columns, double& lowest, double& highest);
+    // Appends picks to a line's pieces: a new piece where the line is broken, and at the first
+    // pick if starts_new_piece; the point before (last) joins such a piece unless the line is
+    // broken there.
+    static void _append_picks(const std::vector<LineColumns::Pick>& picks, tsvault::Timestamp from,
+                              tsvault::Timestamp to, bool starts_new_piece,
+                              std::optional<tsvault::TsPoint>& last,
+                              std::vector<QVector<QPointF>>& pieces, double& lowest,
+                              double& highest);
+    // Thin lines without antialiasing once the chart holds many points.
+    void _set_pen_for(const std::map<QString, std::vector<QVector<QPointF>>>& drawn);
+    // Gives each line's pieces their new points; axes_move: the axes change right after.
+    void _replace_points(const std::map<QString, std::vector<QVector<QPointF>>>& drawn,
+                         bool axes_move);
     QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
     void _on_user_zoom();
     void _label_times(qint64 from_ms, qint64 to_ms);
