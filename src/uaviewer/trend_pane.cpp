@@ -345,10 +345,11 @@ void TrendPane::_render() {
         }
     }
     _set_pen_for(drawn);
-    // The lines first, then the axes. A line whose axes are about to move is laid out only once,
-    // by the axes' change: Qt Charts lays a line out again on every change of its points and of
-    // its axes, and with 20 lines of thousands of points each layout costs milliseconds.
-    _replace_points(drawn, time_moves || values_to.has_value());
+    // The lines first, then the axes. When the time axis moves, each line is laid out only once,
+    // by that move: Qt Charts lays a line out again on every change of its points and of its
+    // axes, and with 20 lines of thousands of points each layout costs milliseconds. (The value
+    // axis may end where it was after rounding to nice numbers, so it is not relied on.)
+    _replace_points(drawn, time_moves);
     if (time_moves) {
         _time_axis->setRange(axis_from, axis_to);
         _label_times(to_ms(from), to_ms(to));

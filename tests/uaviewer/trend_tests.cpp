@@ -424,6 +424,37 @@ TEST_F(Pane, BackFillsTheWindowAndFollowsLiveValues) {
 
 // Lines left of the newest column are kept from one update to the next; a value that lands
 // among them late, or a gap that splits them, is drawn all the same.
+// A pane that followed the clock for a while, its view moving column by column, shows the same
+// picture as one opened afresh on the same values.
+TEST_F(Pane, FollowingPaneLooksLikeOneOpenedOnTheSameValues) {
+    std::mt19937 random(5);
+    std::vector<TsPoint> cv1;
+    double value = 50;
+    for (int second = 0; second <= 700; ++second) {
+        value += (static_cast<int>(random() % 21) - 10) * 0.1;
+        cv1.push_back({at(second), second % 97 == 0 ? value + 30 : value,
+                       second % 131 == 0 ? bad_no_communication : good});
+    }
+    // Both panes hold the same points: those the fresh one reads for its window.
+    cv1.erase(cv1.begin(), cv1.begin() + 101);
+    const std::vector<TsPoint> before(cv1.begin(), cv1.begin() + 500);
+    auto following = open({{"2:T1.CV1", before}});
+    for (int second = 601; second <= 700; ++second) {
+        now_second = second;
+        const TsPoint& p = cv1[static_cast<std::size_t>(second - 101)];
+        following->on_samples_arrived({sample("2:T1.CV1", second, p.value, p.status)});
+    }
+    // Values that come while the view stays: they change the newest column only.
+    now_second = 700.001;
+    following->on_samples_arrived({sample("2:T1.MV1", 700, 3)});
+    cv1.push_back({at(700.001), cv1.back().value - 2, good});  // within the value axis
+    following->on_samples_arrived({sample("2:T1.CV1", 700.001, cv1.back().value)});
+    auto fresh = open({{"2:T1.CV1", cv1}, {"2:T1.MV1", series({3}, 700)}});
+    EXPECT_EQ(following->visible_span(), fresh->visible_span());
+    EXPECT_EQ(following->drawn_points("2:T1.CV1"), fresh->drawn_points("2:T1.CV1"));
+    EXPECT_TRUE(following->chart_view()->grab().toImage() == fresh->chart_view()->grab().toImage());
+}
+
 TEST_F(Pane, LateValuesAndGapsInOlderColumnsAreDrawn) {
     auto pane = open();
     pane->on_samples_arrived({sample("2:T1.CV1", 100, 1), sample("2:T1.CV1", 300, 3)});
