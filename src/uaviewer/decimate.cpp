@@ -123,4 +123,15 @@ std::vector<tsvault::TsPoint> decimate(std::span<const tsvault::TsPoint> points,
     return out;
 }
 
+void append_extremes(std::span<const tsvault::TsPoint> points, std::vector<tsvault::TsPoint>& out) {
+    if (points.empty()) {
+        return;
+    }
+    ColumnPicks picks(0);
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        picks.take(points, i);
+    }
+    picks.append_to(out, points);
+}
+
 }  // namespace uaviewer

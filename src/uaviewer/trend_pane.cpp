@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -18,7 +19,6 @@
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
 
-#include "uaviewer/decimate.hpp"
 #include "uaviewer/trend_export.hpp"
 
 namespace uaviewer {
@@ -47,11 +47,6 @@ qint64 to_ms(Timestamp time) {
 
 Timestamp from_ms(qint64 ms) {
     return Timestamp(std::chrono::milliseconds(ms));
-}
-
-bool drawable(const TsPoint& point) {
-    // Good statuses have both top bits clear; Uncertain and Bad leave a gap.
-    return (point.status & 0xC0000000u) == 0 && std::isfinite(point.value);
 }
 
 // The part of the name after its namespace: the table's name for the tag.
@@ -328,20 +323,16 @@ void TrendPane::_render() {
         _span = {end - column * columns, end};
     }
     const auto [from, to] = _span;
-    const Timestamp newest_column = to - (to - from) / columns;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -lowest;
     std::map<QString, std::vector<QVector<QPointF>>> drawn;
-    for (const QString& node_id : _store.node_ids()) {
-        drawn[node_id] = _line_pieces(node_id, from, to, columns, newest_column, lowest, highest);
+    for (auto& [node_id, line] : _lines) {
+        drawn[node_id] = _line_pieces(line, node_id, from, to, columns, lowest, highest);
     }
-    // The axes first, then the lines: each line is then laid out once, with its new points.
     const auto axis_from = static_cast<double>(to_ms(from));
     const auto axis_to = static_cast<double>(to_ms(to));
-    if (_time_axis->min() != axis_from || _time_axis->max() != axis_to) {
-        _time_axis->setRange(axis_from, axis_to);
-        _label_times(to_ms(from), to_ms(to));
-    }
+    const bool time_moves = _time_axis->min() != axis_from || _time_axis->max() != axis_to;
+    std::optional<std::pair<double, double>> values_to;
     if (!_values_zoomed) {
         if (lowest > highest) {
             lowest = 0;
@@ -350,11 +341,27 @@ void TrendPane::_render() {
         const double margin = lowest == highest ? 1.0 : (highest - lowest) * 0.05;
         const std::pair<double, double> wanted{lowest - margin, highest + margin};
         if (wanted != _value_range) {
-            _value_range = wanted;
-            _value_axis->setRange(wanted.first, wanted.second);
-            _value_axis->applyNiceNumbers();  // ticks on round values
+            values_to = wanted;
         }
     }
+    _set_pen_for(drawn);
+    // The lines first, then the axes. When the time axis moves, each line is laid out only once,
+    // by that move: Qt Charts lays a line out again on every change of its points and of its
+    // axes, and with 20 lines of thousands of points each layout costs milliseconds. (The value
+    // axis may end where it was after rounding to nice numbers, so it is not relied on.)
+    _replace_points(drawn, time_moves);
+    if (time_moves) {
+        _time_axis->setRange(axis_from, axis_to);
+        _label_times(to_ms(from), to_ms(to));
+    }
+    if (values_to) {
+        _value_range = *values_to;
+        _value_axis->setRange(values_to->first, values_to->second);
+        _value_axis->applyNiceNumbers();  // ticks on round values
+    }
+}
+
+void TrendPane::_set_pen_for(const std::map<QString, std::vector<QVector<QPointF>>>& drawn) {
     // Smooth lines where they are cheap; a chart full of points is drawn faster without.
     int points = 0;
     for (const auto& [node_id, pieces] : drawn) {
@@ -372,13 +379,23 @@ void TrendPane::_render() {
             }
         }
     }
+}
+
+void TrendPane::_replace_points(const std::map<QString, std::vector<QVector<QPointF>>>& drawn,
+                                bool axes_move) {
     for (auto& [node_id, line] : _lines) {
-        const std::vector<QVector<QPointF>>& pieces = drawn[node_id];
+        const std::vector<QVector<QPointF>>& pieces = drawn.at(node_id);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             QLineSeries* series = _piece(line, i, shown_name(node_id));
-            if (series->pointsVector() != pieces[i]) {
-                series->replace(pieces[i]);
+            if (series->pointsVector() == pieces[i]) {
+                continue;
             }
+            // Silently only where the axes' change lays the line out after: a line the chart
+            // sees empty is skipped by that layout.
+            const bool quietly = axes_move && series->count() > 0 && !pieces[i].isEmpty();
+            const bool was_blocked = series->blockSignals(quietly);
+            series->replace(pieces[i]);
+            series->blockSignals(was_blocked);
         }
         for (std::size_t i = pieces.size(); i < line.pieces.size(); ++i) {
             if (line.pieces[i]->count() > 0) {
@@ -388,79 +405,62 @@ void TrendPane::_render() {
     }
 }
 
-std::vector<QVector<QPointF>> TrendPane::_line_pieces(const QString& node_id, Timestamp from,
-                                                      Timestamp to, int columns,
-                                                      Timestamp newest_column, double& lowest,
-                                                      double& highest) {
-    const std::span<const TsPoint> all = _store.points(node_id);
-    const auto earlier = [](const TsPoint& point, Timestamp time) { return point.time < time; };
-    const auto later = [](Timestamp time, const TsPoint& point) { return time < point.time; };
-    // One point on each side of the span, so that the line runs to the chart's edges.
-    auto begin = std::lower_bound(all.begin(), all.end(), from, earlier);
-    if (begin != all.begin()) {
-        --begin;
-    }
-    auto end = std::upper_bound(begin, all.end(), to, later);
-    if (end != all.end()) {
-        ++end;
-    }
-    // The columns before the newest are drawn once and kept while their points stay as they are;
-    // a live update draws the newest column only.
-    const auto settled_end = std::lower_bound(begin, end, newest_column, earlier);
-    Settled& settled = _lines[node_id].settled;
-    const Settled::Key key{from,
-                           to,
-                           columns,
-                           _store.revision(),
-                           static_cast<std::size_t>(begin - all.begin()),
-                           static_cast<std::size_t>(settled_end - all.begin())};
-    if (!(settled.key == key)) {
+std::vector<QVector<QPointF>> TrendPane::_line_pieces(Line& line, const QString& node_id,
+                                                      Timestamp from, Timestamp to, int columns,
+                                                      double& lowest, double& highest) {
+    // Columns on absolute time: [k*width, (k+1)*width). While following they fall on the span's
+    // pixel columns exactly; a zoomed span may cut its outer columns.
+    const auto width = std::max(std::chrono::microseconds(1), (to - from) / std::max(1, columns));
+    const auto floor_div = [](std::int64_t at, std::int64_t by) {
+        return at / by - (at % by < 0 ? 1 : 0);
+    };
+    const std::int64_t first = floor_div(from.time_since_epoch().count(), width.count());
+    const std::int64_t end = -floor_div(-to.time_since_epoch().count(), width.count());
+    line.columns.update(_store.points(node_id), _store.revision(), width, first,
+                        std::max<std::int64_t>(1, end - first));
+    // The columns before the newest are laid out once and kept while they stay as they are; the
+    // newest column is a piece of its own, so a live update gives new points to that piece only.
+    Line::Settled& settled = line.settled;
+    const auto key = std::make_tuple(line.columns.settled_revision(), from, to);
+    if (settled.key != key) {
         settled.key = key;
         settled.pieces.clear();
+        settled.last.reset();
         settled.lowest = std::numeric_limits<double>::infinity();
         settled.highest = -settled.lowest;
-        _append_pieces(std::span<const TsPoint>(begin, settled_end), from, to, columns,
-                       settled.pieces, settled.lowest, settled.highest);
+        _append_picks(line.columns.settled_picks(), from, to, false, settled.last, settled.pieces,
+                      settled.lowest, settled.highest);
     }
     std::vector<QVector<QPointF>> pieces = settled.pieces;
+    std::optional<TsPoint> last = settled.last;
     lowest = std::min(lowest, settled.lowest);
     highest = std::max(highest, settled.highest);
-    if (settled_end != end) {
-        const std::size_t first_new = pieces.size();
-        _append_pieces(std::span<const TsPoint>(settled_end, end), from, to, columns, pieces,
-                       lowest, highest);
-        // A run of Good values that goes on into the newest column joins the line before it.
-        const bool joined = settled_end != begin && drawable(*(settled_end - 1)) &&
-                            drawable(*settled_end) && first_new > 0 && first_new < pieces.size();
-        if (joined) {
-            pieces[first_new].prepend(pieces[first_new - 1].back());
-        }
-    }
+    _append_picks(line.columns.newest_picks(), from, to, true, last, pieces, lowest, highest);
     return pieces;
 }
 
-void TrendPane::_append_pieces(std::span<const TsPoint> points, Timestamp from, Timestamp to,
-                               int columns, std::vector<QVector<QPointF>>& pieces, double& lowest,
-                               double& highest) {
-    for (auto run = points.begin(); run != points.end();) {
-        run = std::find_if(run, points.end(), drawable);
-        const auto run_end = std::find_if_not(run, points.end(), drawable);
-        if (run == run_end) {
-            break;
-        }
-        const std::vector<TsPoint> kept =
-            decimate(std::span<const TsPoint>(run, run_end), from, to, columns);
-        QVector<QPointF> piece;
-        piece.reserve(static_cast<int>(kept.size()));
-        for (const TsPoint& point : kept) {
-            piece.append(QPointF(static_cast<double>(to_ms(point.time)), point.value));
-            if (point.time >= from && point.time <= to) {
-                lowest = std::min(lowest, point.value);
-                highest = std::max(highest, point.value);
+void TrendPane::_append_picks(const std::vector<LineColumns::Pick>& picks, Timestamp from,
+                              Timestamp to, bool starts_new_piece, std::optional<TsPoint>& last,
+                              std::vector<QVector<QPointF>>& pieces, double& lowest,
+                              double& highest) {
+    const auto at = [](const TsPoint& point) {
+        return QPointF(static_cast<double>(to_ms(point.time)), point.value);
+    };
+    bool new_piece = starts_new_piece;
+    for (const LineColumns::Pick& pick : picks) {
+        if (pick.starts_piece || new_piece || pieces.empty()) {
+            pieces.emplace_back();
+            if (!pick.starts_piece && last) {
+                pieces.back().append(at(*last));
             }
+            new_piece = false;
         }
-        pieces.push_back(std::move(piece));
-        run = run_end;
+        pieces.back().append(at(pick.point));
+        if (pick.point.time >= from && pick.point.time <= to) {
+            lowest = std::min(lowest, pick.point.value);
+            highest = std::max(highest, pick.point.value);
+        }
+        last = pick.point;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -23,6 +24,7 @@
 #include "opcua/server.hpp"
 #include "uaviewer/decimate.hpp"
 #include "uaviewer/history_source.hpp"
+#include "uaviewer/trend_columns.hpp"
 #include "uaviewer/trend_export.hpp"
 #include "uaviewer/trend_pane.hpp"
 #include "uaviewer/trend_store.hpp"
@@ -33,6 +35,7 @@ using namespace std::chrono_literals;
 using tsvault::Timestamp;
 using tsvault::TsPoint;
 using uaviewer::decimate;
+using uaviewer::LineColumns;
 using uaviewer::TrendPane;
 using uaviewer::TrendStore;
 
@@ -180,6 +183,80 @@ TEST(Decimate, NanIsNeverTheExtremeAndBadArgumentsAreRefused) {
     EXPECT_EQ(kept[2].value, 1);
     EXPECT_THROW(decimate(points, at(0), at(1), 0), std::invalid_argument);
     EXPECT_THROW(decimate(points, at(1), at(0), 10), std::invalid_argument);
+}
+
+// A view that follows the clock: a random walk with gaps (Bad values, NaN) and spikes arrives a
+// point at a time while the columns' window moves on. After every step the kept columns show
+// exactly what thinning the same points afresh shows, and every column's lowest and highest
+// drawn value (counted plainly) is among them.
+TEST(TrendColumns, FollowingTheClockShowsWhatAFreshThinningShows) {
+    std::mt19937 random(11);
+    const auto width = 10s;
+    const std::int64_t count = 40;
+    const auto column_of = [&](Timestamp time) {
+        return static_cast<std::int64_t>(
+            std::floor(static_cast<double>(time.time_since_epoch().count()) /
+                       static_cast<double>(std::chrono::microseconds(width).count())));
+    };
+    std::vector<TsPoint> points;
+    LineColumns kept;
+    double value = 0;
+    for (int step = 0; step < 1500; ++step) {
+        const Timestamp time = at(step * 0.7);
+        value += (random() % 201) - 100.0;
+        const int kind = static_cast<int>(random() % 50);
+        points.push_back({time,
+                          kind == 0   ? NAN
+                          : kind == 1 ? value + 5000
+                                      : value,
+                          kind == 2 ? bad_no_communication : good});
+        // Several updates sometimes arrive between two redraws, and the clock sometimes runs
+        // columns ahead of the last value (a silent tag).
+        if (random() % 3 == 0)
+            continue;
+        const std::int64_t first = column_of(time) - count + 1 + (step / 100) % 3;
+        kept.update(points, 0, width, first, count);
+        LineColumns fresh;
+        fresh.update(points, 0, width, first, count);
+        const auto picks = kept.picks();
+        ASSERT_EQ(picks, fresh.picks()) << "step " << step;
+
+        std::map<std::int64_t, std::pair<double, double>> extremes;
+        for (const TsPoint& p : points) {
+            const std::int64_t column = column_of(p.time);
+            if (column < first || !uaviewer::drawable(p))
+                continue;
+            auto [it, added] = extremes.try_emplace(column, p.value, p.value);
+            it->second = {std::min(it->second.first, p.value),
+                          std::max(it->second.second, p.value)};
+        }
+        for (const auto& [column, range] : extremes) {
+            for (const double wanted : {range.first, range.second}) {
+                EXPECT_TRUE(std::any_of(picks.begin(), picks.end(),
+                                        [&](const LineColumns::Pick& pick) {
+                                            return column_of(pick.point.time) == column &&
+                                                   pick.point.value == wanted;
+                                        }))
+                    << "step " << step << ", column " << column << ", value " << wanted;
+            }
+        }
+    }
+}
+
+// A back-fill changes points anywhere: the columns are thinned afresh from the new points.
+TEST(TrendColumns, PointsChangedBeforeTheNewestColumnAreThinnedAfresh) {
+    auto points = series({1, 2, 3, 4, 5, 6, 7, 8});
+    const std::int64_t first =
+        std::chrono::floor<std::chrono::seconds>(at(0)).time_since_epoch().count() / 2;
+    LineColumns kept;
+    kept.update(points, 0, 2s, first, 4);
+    points[1].value = 99;  // a value history corrected
+    kept.update(points, 1, 2s, first, 4);
+    LineColumns fresh;
+    fresh.update(points, 1, 2s, first, 4);
+    EXPECT_EQ(kept.picks(), fresh.picks());
+    EXPECT_THROW(kept.update(points, 1, 0s, first, 4), std::invalid_argument);
+    EXPECT_THROW(kept.update(points, 1, 2s, first, 0), std::invalid_argument);
 }
 
 // --- the store -----------------------------------------------------------------------------
@@ -350,6 +427,37 @@ TEST_F(Pane, BackFillsTheWindowAndFollowsLiveValues) {
 
 // Lines left of the newest column are kept from one update to the next; a value that lands
 // among them late, or a gap that splits them, is drawn all the same.
+// A pane that followed the clock for a while, its view moving column by column, shows the same
+// picture as one opened afresh on the same values.
+TEST_F(Pane, FollowingPaneLooksLikeOneOpenedOnTheSameValues) {
+    std::mt19937 random(5);
+    std::vector<TsPoint> cv1;
+    double value = 50;
+    for (int second = 0; second <= 700; ++second) {
+        value += (static_cast<int>(random() % 21) - 10) * 0.1;
+        cv1.push_back({at(second), second % 97 == 0 ? value + 30 : value,
+                       second % 131 == 0 ? bad_no_communication : good});
+    }
+    // Both panes hold the same points: those the fresh one reads for its window.
+    cv1.erase(cv1.begin(), cv1.begin() + 101);
+    const std::vector<TsPoint> before(cv1.begin(), cv1.begin() + 500);
+    auto following = open({{"2:T1.CV1", before}});
+    for (int second = 601; second <= 700; ++second) {
+        now_second = second;
+        const TsPoint& p = cv1[static_cast<std::size_t>(second - 101)];
+        following->on_samples_arrived({sample("2:T1.CV1", second, p.value, p.status)});
+    }
+    // Values that come while the view stays: they change the newest column only.
+    now_second = 700.001;
+    following->on_samples_arrived({sample("2:T1.MV1", 700, 3)});
+    cv1.push_back({at(700.001), cv1.back().value - 2, good});  // within the value axis
+    following->on_samples_arrived({sample("2:T1.CV1", 700.001, cv1.back().value)});
+    auto fresh = open({{"2:T1.CV1", cv1}, {"2:T1.MV1", series({3}, 700)}});
+    EXPECT_EQ(following->visible_span(), fresh->visible_span());
+    EXPECT_EQ(following->drawn_points("2:T1.CV1"), fresh->drawn_points("2:T1.CV1"));
+    EXPECT_TRUE(following->chart_view()->grab().toImage() == fresh->chart_view()->grab().toImage());
+}
+
 TEST_F(Pane, LateValuesAndGapsInOlderColumnsAreDrawn) {
     auto pane = open();
     pane->on_samples_arrived({sample("2:T1.CV1", 100, 1), sample("2:T1.CV1", 300, 3)});

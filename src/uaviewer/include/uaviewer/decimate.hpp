@@ -18,4 +18,8 @@ namespace uaviewer {
 std::vector<tsvault::TsPoint> decimate(std::span<const tsvault::TsPoint> points,
                                        tsvault::Timestamp from, tsvault::Timestamp to, int columns);
 
+// Appends the first, lowest, highest and last of points (one column's worth, in time order), each
+// point once, in time order. Nothing for no points.
+void append_extremes(std::span<const tsvault::TsPoint> points, std::vector<tsvault::TsPoint>& out);
+
 }  // namespace uaviewer

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <QFutureWatcher>
@@ -21,6 +23,7 @@
 #include <QtCharts/QValueAxis>
 
 #include "uaviewer/history_backfill.hpp"
+#include "uaviewer/trend_columns.hpp"
 #include "uaviewer/trend_store.hpp"
 
 class QAction;
@@ -74,23 +77,17 @@ class TrendPane : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    // A line's pieces left of the newest column, and what they were drawn from.
-    struct Settled {
-        struct Key {
-            tsvault::Timestamp from{}, to{};
-            int columns = 0;
-            std::size_t revision = 0, begin = 0, end = 0;  // of the store; indices of the points
-            bool operator==(const Key&) const = default;
-        };
-        Key key;
-        std::vector<QVector<QPointF>> pieces;
-        double lowest = 0, highest = 0;
-    };
-
     struct Line {
         QColor colour;
         std::vector<QtCharts::QLineSeries*> pieces;  // one per run of Good values
-        Settled settled;
+        LineColumns columns;
+        // The pieces left of the newest column as last drawn, and what they were drawn from.
+        struct Settled {
+            std::tuple<std::size_t, tsvault::Timestamp, tsvault::Timestamp> key{};
+            std::vector<QVector<QPointF>> pieces;
+            double lowest = 0, highest = 0;
+            std::optional<tsvault::TsPoint> last;
+        } settled;
     };
 
     void _build_toolbar(QVBoxLayout* layout);
@@ -98,15 +95,22 @@ class TrendPane : public QWidget {
     void _on_backfill_finished(QFutureWatcher<Backfill>* watcher);
     void _render();
     // A tag's line in the span as pieces: one per run of Good values, the newest column apart.
-    std::vector<QVector<QPointF>> _line_pieces(const QString& node_id, tsvault::Timestamp from,
-                                               tsvault::Timestamp to, int columns,
-                                               tsvault::Timestamp newest_column, double& lowest,
-                                               double& highest);
-    // The pieces of the runs of Good values among points, thinned to the columns.
-    static void _append_pieces(std::span<const tsvault::TsPoint> points, tsvault::Timestamp from,
-                               tsvault::Timestamp to, int columns,
-                               std::vector<QVector<QPointF>>& pieces, double& lowest,
-                               double& highest);
+    std::vector<QVector<QPointF>> _line_pieces(Line& line, const QString& node_id,
+                                               tsvault::Timestamp from, tsvault::Timestamp to,
+                                               int columns, double& lowest, double& highest);
+    // Appends picks to a line's pieces: a new piece where the line is broken, and at the first
+    // pick if starts_new_piece; the point before (last) joins such a piece unless the line is
+    // broken there.
+    static void _append_picks(const std::vector<LineColumns::Pick>& picks, tsvault::Timestamp from,
+                              tsvault::Timestamp to, bool starts_new_piece,
+                              std::optional<tsvault::TsPoint>& last,
+                              std::vector<QVector<QPointF>>& pieces, double& lowest,
+                              double& highest);
+    // Thin lines without antialiasing once the chart holds many points.
+    void _set_pen_for(const std::map<QString, std::vector<QVector<QPointF>>>& drawn);
+    // Gives each line's pieces their new points; axes_move: the axes change right after.
+    void _replace_points(const std::map<QString, std::vector<QVector<QPointF>>>& drawn,
+                         bool axes_move);
     QtCharts::QLineSeries* _piece(Line& line, std::size_t index, const QString& name);
     void _on_user_zoom();
     void _label_times(qint64 from_ms, qint64 to_ms);
