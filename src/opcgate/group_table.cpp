@@ -24,7 +24,11 @@ GroupTable::GroupTable(opcua::Server& server, const StateFile* state,
         if (!std::isfinite(*number)) {
             return opcua::status::BadOutOfRange;
         }
-        return accept_write(node, *number);
+        opcua::StatusCode status = accept_write(node, *number);
+        if (status == opcua::status::BadNodeIdUnknown && _other_writes) {
+            return _other_writes(node, *number);
+        }
+        return status;
     });
     if (_state == nullptr) {
         return;
@@ -172,6 +176,11 @@ void GroupTable::save(const std::vector<SavedGroup>& groups) {
     } catch (const std::runtime_error& error) {
         std::cerr << "opcgate: " << error.what() << std::endl;
     }
+}
+
+void GroupTable::route_other_writes(
+    std::function<opcua::StatusCode(const opcua::NodeId&, double)> handler) {
+    _other_writes = std::move(handler);
 }
 
 GroupTable::Group& GroupTable::create_group(const std::string& group_name) {

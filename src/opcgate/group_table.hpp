@@ -50,6 +50,8 @@ class GroupTable {
     // Writes the state folder's file with what is published now (at an orderly stop, so that a
     // restarted gateway hosts the values of the last step); nothing without a state folder.
     void save_state();
+    // Hands client writes of Double nodes that are no tag (the run control's) to handler.
+    void route_other_writes(std::function<opcua::StatusCode(const opcua::NodeId&, double)> handler);
 
   private:
     struct Variable {
@@ -88,6 +90,7 @@ class GroupTable {
     std::map<std::string, Group> _groups;
     // Variable node name ("T1.MV1") to its group and position, for the write handler.
     std::unordered_map<std::string, std::pair<Group*, std::size_t>> _by_node;
+    std::function<opcua::StatusCode(const opcua::NodeId&, double)> _other_writes;
 };
 
 }  // namespace opcgate

@@ -14,6 +14,7 @@
 #include "model_port.hpp"
 #include "net/signal_watch.hpp"
 #include "opcua/server.hpp"
+#include "simulation.hpp"
 
 namespace {
 
@@ -69,6 +70,9 @@ int serve(const Options& options) {
     config.port = static_cast<std::uint16_t>(options.opcua_port);
     config.application_name = "opcgate";
     opcua::Server server(config);
+    // Before the groups, so that it outlives every handler the server may still run.
+    opcgate::Simulation simulation(server, server.add_namespace(opcgate::GroupTable::namespace_uri),
+                                   options.speed);
     std::unique_ptr<opcgate::StateFile> state;
     if (!options.state_dir.empty()) {
         state = std::make_unique<opcgate::StateFile>(options.state_dir);
@@ -76,6 +80,10 @@ int serve(const Options& options) {
     opcgate::GroupTable groups(server, state.get(), opcua::DateTime::now, options.history);
     opcgate::ModelPort models(groups, options.address, options.model_port, options.speed,
                               options.model_limits);
+    groups.route_other_writes([&simulation](const opcua::NodeId& node, double value) {
+        return simulation.accept_write(node, value);
+    });
+    models.control_with(simulation);
     try {
         server.start();
     } catch (const opcua::StatusError& error) {
@@ -88,6 +96,7 @@ int serve(const Options& options) {
               << options.speed << std::endl;
     models.run(signals);
     std::cerr << "opcgate: stopping" << std::endl;
+    simulation.shut_down();
     report_history(server);
     groups.save_state();
     server.stop();

@@ -63,7 +63,7 @@ struct ModelPort::Connection {
     // Empty until the model's registration is accepted.
     std::string group;
     std::size_t tag_count = 0;
-    Clock::duration period{};
+    double sampling_time = 1.0;
     Clock::time_point next_deadline{};
     bool step_outstanding = false;
     Clock::time_point step_sent{};
@@ -86,6 +86,20 @@ int ModelPort::port() const {
     return net::local_port(_listener.get());
 }
 
+void ModelPort::control_with(Simulation& simulation) {
+    _simulation = &simulation;
+}
+
+// The wall-clock time between two steps at the speed of the moment; zero at full speed.
+ModelPort::Clock::duration ModelPort::period_of(const Connection& connection) const {
+    double speed = _simulation != nullptr ? _simulation->speed() : _speed;
+    if (speed <= 0) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(connection.sampling_time / speed));
+}
+
 void ModelPort::run(net::SignalWatch& signals) {
     while (serve_once(signals, Clock::duration::max())) {
     }
@@ -94,7 +108,9 @@ void ModelPort::run(net::SignalWatch& signals) {
 bool ModelPort::serve_once(net::SignalWatch& signals, Clock::duration longest_wait) {
     // A negative descriptor is left out of the poll: the listener rests while accept fails.
     int listener = _accept_failing && _now() < _accept_resumes ? -1 : _listener.get();
-    std::vector<pollfd> waiting{pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0}};
+    int wake = _simulation != nullptr ? _simulation->wake_fd() : -1;
+    std::vector<pollfd> waiting{pollfd{listener, POLLIN, 0}, pollfd{signals.fd(), POLLIN, 0},
+                                pollfd{wake, POLLIN, 0}};
     for (const auto& connection : _connections) {
         short events = POLLIN;
         if (!connection->output.empty()) {
@@ -112,11 +128,15 @@ bool ModelPort::serve_once(net::SignalWatch& signals, Clock::duration longest_wa
     if (waiting[1].revents != 0 && signals.wait(0ms)) {
         return false;
     }
+    if (waiting[2].revents != 0) {
+        _simulation->drain_wake();
+    }
     // Connections accepted below are appended after those polled, so indices still match.
-    std::size_t polled = waiting.size() - 2;
+    constexpr std::size_t first_connection = 3;
+    std::size_t polled = waiting.size() - first_connection;
     for (std::size_t i = 0; i < polled; ++i) {
         Connection& connection = *_connections[i];
-        short revents = waiting[i + 2].revents;
+        short revents = waiting[i + first_connection].revents;
         if (!connection.closed && (revents & POLLOUT) != 0) {
             flush(connection);
         }
@@ -229,11 +249,12 @@ void ModelPort::handle(Connection& connection, const gate::Message& message) {
 
 void ModelPort::handle_register(Connection& connection, const gate::Register& message) {
     connection.version = gate::version_of(message);
-    if (_speed > 0 && message.sampling_time / _speed > max_step_period_seconds) {
+    const double speed = _simulation != nullptr ? _simulation->speed() : _speed;
+    if (speed > 0 && message.sampling_time / speed > max_step_period_seconds) {
         refuse(connection, message.group,
                "group " + message.group + ": sampling time " +
-                   format_seconds(message.sampling_time) + " s at speed " + format_seconds(_speed) +
-                   " is a step every " + format_seconds(message.sampling_time / _speed) +
+                   format_seconds(message.sampling_time) + " s at speed " + format_seconds(speed) +
+                   " is a step every " + format_seconds(message.sampling_time / speed) +
                    " s; the gateway paces steps at most " +
                    format_seconds(max_step_period_seconds) + " s apart");
         return;
@@ -262,17 +283,17 @@ void ModelPort::handle_register(Connection& connection, const gate::Register& me
     connection.group = message.group;
     connection.tag_count = message.tags.size();
     _owners[message.group] = &connection;
+    connection.sampling_time = message.sampling_time;
+    if (_simulation != nullptr) {
+        _simulation->attach(message.group, message.sampling_time);
+    }
     std::cerr << "opcgate: model connected: group " << message.group << " (" << message.tags.size()
               << " tags, " << (message.writable ? std::to_string(message.writable->size()) : "all")
               << " writable, protocol version " << connection.version << ", sampling time "
               << format_seconds(message.sampling_time) << " s) from " << connection.peer
               << std::endl;
     queue(connection, gate::Registered{message.group});
-    if (_speed > 0) {
-        connection.period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(message.sampling_time / _speed));
-    }
-    connection.next_deadline = _now() + connection.period;
+    connection.next_deadline = _now() + period_of(connection);
 }
 
 void ModelPort::refuse(Connection& connection, const std::string& group,
@@ -293,12 +314,29 @@ void ModelPort::handle_data(Connection& connection, const gate::Data& message) {
     }
     connection.step_outstanding = false;
     _groups.publish(connection.group, message.values);
+    if (_simulation != nullptr) {
+        _simulation->stepped(connection.group);
+    }
     auto now = _now();
-    connection.next_deadline += connection.period;
+    connection.next_deadline += period_of(connection);
     if (connection.next_deadline + resynchronise_after < now) {
         connection.next_deadline = now;
     }
-    if (connection.next_deadline <= now) {
+    step_when_due(connection, now);
+}
+
+// A frozen group keeps its deadline at the present, so that it steps at once when it runs again
+// and then on a grid from there; a Step call's steps go one after another.
+void ModelPort::step_when_due(Connection& connection, Clock::time_point now) {
+    auto pace = Simulation::Pace::paced;
+    if (_simulation != nullptr) {
+        pace = _simulation->take_step(connection.group);
+    }
+    if (pace == Simulation::Pace::held) {
+        connection.next_deadline = std::max(connection.next_deadline, now);
+        return;
+    }
+    if (pace == Simulation::Pace::burst || connection.next_deadline <= now) {
         send_step(connection);
     }
 }
@@ -341,6 +379,9 @@ void ModelPort::close(Connection& connection, const std::string& reason) {
     if (owner != _owners.end() && owner->second == &connection) {
         _owners.erase(owner);
         _groups.detach(connection.group);
+        if (_simulation != nullptr) {
+            _simulation->detach(connection.group);
+        }
         std::cerr << "opcgate: model left: group " << connection.group << " (" << reason << ")"
                   << std::endl;
     } else if (!connection.close_when_flushed) {
@@ -379,8 +420,8 @@ void ModelPort::serve_deadlines() {
             if (now - connection->step_sent > answer_timeout) {
                 close(*connection, "no answer to a step for 10 s");
             }
-        } else if (connection->next_deadline <= now) {
-            send_step(*connection);
+        } else {
+            step_when_due(*connection, now);
         }
     }
 }
@@ -394,6 +435,10 @@ ModelPort::Clock::duration ModelPort::time_to_next_event() const {
     for (const auto& connection : _connections) {
         if (connection->group.empty()) {
             earliest = std::min(earliest, connection->accepted + _limits.register_timeout);
+            continue;
+        }
+        if (!connection->step_outstanding && _simulation != nullptr &&
+            _simulation->pace(connection->group) == Simulation::Pace::held) {
             continue;
         }
         auto due = connection->step_outstanding ? connection->step_sent + answer_timeout

@@ -12,6 +12,7 @@
 #include "group_table.hpp"
 #include "net/descriptor.hpp"
 #include "net/signal_watch.hpp"
+#include "simulation.hpp"
 
 namespace opcgate {
 
@@ -43,6 +44,8 @@ class ModelPort {
     ModelPort& operator=(const ModelPort&) = delete;
 
     int port() const;
+    // From now on the steps follow simulation's run control and speed.
+    void control_with(Simulation& simulation);
     // Serves until SIGINT or SIGTERM arrives on signals.
     void run(net::SignalWatch& signals);
     // One round of run(): waits at most longest_wait (and never past the next step or time-out
@@ -63,6 +66,8 @@ class ModelPort {
     void refuse(Connection& connection, const std::string& group, const std::string& reason);
     void handle_data(Connection& connection, const ctlkit::gate::Data& message);
     void send_step(Connection& connection);
+    void step_when_due(Connection& connection, Clock::time_point now);
+    Clock::duration period_of(const Connection& connection) const;
     void queue(Connection& connection, const ctlkit::gate::Message& message);
     void flush(Connection& connection);
     void close(Connection& connection, const std::string& reason);
@@ -81,6 +86,7 @@ class ModelPort {
     net::Descriptor _listener;
     std::vector<std::unique_ptr<Connection>> _connections;
     std::unordered_map<std::string, Connection*> _owners;
+    Simulation* _simulation = nullptr;
 };
 
 }  // namespace opcgate

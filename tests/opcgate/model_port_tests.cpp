@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -17,6 +21,7 @@
 #include "net/connect.hpp"
 #include "net/send.hpp"
 #include "net/signal_watch.hpp"
+#include "simulation.hpp"
 #include "support.hpp"
 
 namespace {
@@ -248,3 +253,138 @@ TEST_F(OpcgateModelPortTiming, AGroupThatCollidesWithAnotherIsRefused) {
 }
 
 }  // namespace
+
+// The run control over the same hand-driven models; a Step call blocks its caller, so it runs on
+// a thread of its own while the test answers the steps.
+class OpcgateRunControl : public OpcgateModelPortTiming {
+  protected:
+    void start_controlled(double speed) {
+        simulation = std::make_unique<opcgate::Simulation>(
+            server, server.add_namespace(opcgate::GroupTable::namespace_uri), speed);
+        start(speed);
+        port->control_with(*simulation);
+    }
+
+    // Answers every step model gets until done is ready; the steps it answered.
+    int answer_until(HandModel& model, std::future<opcua::StatusCode>& done, int& run_count) {
+        int answered = 0;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (done.wait_for(0s) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < give_up) {
+            port->serve_once(signals, 1ms);
+            receive(model, 1ms);
+            while (auto line = model.input.next_line()) {
+                if (std::holds_alternative<gate::Step>(gate::decode(*line))) {
+                    send(model, gate::Data{++run_count, {double(run_count)}});
+                    ++answered;
+                }
+            }
+        }
+        return answered;
+    }
+
+    std::unique_ptr<opcgate::Simulation> simulation;
+};
+
+// Frozen, a group gets no step and keeps its connection however long it waits; Step(5) sends
+// exactly five, answers once the fifth is back and leaves the group frozen; Run lets it go.
+TEST_F(OpcgateRunControl, FreezeHoldsStepRunsExactlyNAndRunResumes) {
+    start_controlled(0.0);
+    HandModel model = connect();
+    register_group(model, "P1", 1.0);
+    next_of<gate::Registered>(model);
+    int run_count = 0;
+    next_of<gate::Step>(model);
+    send(model, gate::Data{++run_count, {double(run_count)}});
+    ASSERT_EQ(simulation->freeze(std::nullopt), opcua::status::Good);
+    // At full speed the next step may already be on its way: it is the last.
+    port->serve_once(signals, 0ns);
+    receive(model, 50ms);
+    if (model.input.next_line()) {
+        send(model, gate::Data{++run_count, {double(run_count)}});
+    }
+    now += 1h;
+    EXPECT_TRUE(quiet(model));
+    const int before = run_count;
+
+    auto done = std::async(std::launch::async, [&] { return simulation->step(std::nullopt, 5); });
+    EXPECT_EQ(answer_until(model, done, run_count), 5);
+    EXPECT_EQ(done.get(), opcua::status::Good);
+    EXPECT_EQ(run_count, before + 5);
+    now += 1h;
+    EXPECT_TRUE(quiet(model));
+
+    ASSERT_EQ(simulation->run(std::nullopt), opcua::status::Good);
+    next_of<gate::Step>(model);
+}
+
+// One second of sampling time at speed 1 is a step a second; Speed 2 makes it two a second from
+// the next step on.
+TEST_F(OpcgateRunControl, ASpeedWriteChangesThePace) {
+    start_controlled(1.0);
+    HandModel model = connect();
+    register_group(model, "P1", 1.0);
+    next_of<gate::Registered>(model);
+    now += 1s;
+    next_of<gate::Step>(model);
+    send(model, gate::Data{1, {1}});
+    now += 500ms;
+    EXPECT_TRUE(quiet(model));
+    ASSERT_EQ(simulation->accept_write(opcua::NodeId(2, "Simulation.Speed"), 2.0),
+              opcua::status::Good);
+    now += 500ms;
+    next_of<gate::Step>(model);
+    send(model, gate::Data{2, {2}});
+    now += 499ms;
+    EXPECT_TRUE(quiet(model));
+    now += 1ms;
+    next_of<gate::Step>(model);
+}
+
+// Refused requests change nothing: the speed stays, the group keeps running, a group without a
+// model cannot be frozen, run or stepped.
+TEST_F(OpcgateRunControl, BadRequestsAreRefusedAndChangeNothing) {
+    start_controlled(0.0);
+    HandModel model = connect();
+    register_group(model, "P1", 1.0);
+    next_of<gate::Registered>(model);
+    next_of<gate::Step>(model);
+    const auto refused = opcua::status::BadOutOfRange;
+    EXPECT_EQ(simulation->step(std::nullopt, 0), refused);
+    EXPECT_EQ(simulation->step("P1", opcgate::Simulation::max_steps_per_call + 1), refused);
+    for (double speed : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e-9}) {
+        EXPECT_EQ(simulation->set_speed(speed), refused) << speed;
+    }
+    EXPECT_EQ(simulation->speed(), 0.0);
+    EXPECT_EQ(simulation->pace("P1"), opcgate::Simulation::Pace::paced);
+    for (const char* group : {"Nowhere", "P1"}) {
+        if (std::string(group) == "P1") {
+            model.socket.reset();
+            while (simulation->freeze("P1") == opcua::status::Good) {
+                ASSERT_TRUE(simulation->run("P1") == opcua::status::Good);
+                port->serve_once(signals, 1ms);
+            }
+        }
+        EXPECT_EQ(simulation->freeze(group), opcua::status::BadNodeIdUnknown) << group;
+        EXPECT_EQ(simulation->run(group), opcua::status::BadNodeIdUnknown) << group;
+        EXPECT_EQ(simulation->step(group, 1), opcua::status::BadNodeIdUnknown) << group;
+    }
+}
+
+// Freezing one group leaves the others running.
+TEST_F(OpcgateRunControl, AGroupFrozenAloneLeavesTheOthersRunning) {
+    start_controlled(0.0);
+    HandModel first = connect();
+    HandModel second = connect();
+    register_group(first, "P1", 1.0);
+    register_group(second, "P2", 1.0);
+    next_of<gate::Registered>(first);
+    next_of<gate::Registered>(second);
+    ASSERT_EQ(simulation->freeze("P1"), opcua::status::Good);
+    next_of<gate::Step>(first);
+    send(first, gate::Data{1, {1}});
+    next_of<gate::Step>(second);
+    send(second, gate::Data{1, {1}});
+    EXPECT_TRUE(quiet(first));
+    next_of<gate::Step>(second);
+}
