@@ -1,0 +1,86 @@
+// The run control of opcgate stepping SISO, driven through our client's method calls: frozen, the
+// plant stands still with Good values; Step(n) advances it by exactly n steps; Run lets it go.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "siso_gateway.hpp"
+
+namespace e2e {
+namespace {
+
+const opcua::NodeId simulation(2, "Simulation");
+const opcua::NodeId state(2, "Simulation.State");
+const opcua::NodeId speed(2, "Simulation.Speed");
+const opcua::NodeId run_count(2, "T1.RunCount");
+
+// What the plant published: the server's own read time aside.
+bool same_sample(const opcua::DataValue& a, const opcua::DataValue& b) {
+    return a.value == b.value && a.status == b.status && a.source_timestamp == b.source_timestamp;
+}
+
+class SisoRunControl : public SisoThroughGateway {
+  protected:
+    void SetUp() override { start("0"); }
+
+    void call(const char* method, std::vector<opcua::Variant> inputs = {}) {
+        client.call(simulation, opcua::NodeId(2, std::string("Simulation.") + method),
+                    std::move(inputs), 60s);
+    }
+
+    opcua::StatusCode refusal(const char* method, std::vector<opcua::Variant> inputs) {
+        try {
+            call(method, std::move(inputs));
+        } catch (const opcua::MethodCallError& error) {
+            return error.status();
+        }
+        return opcua::status::Good;
+    }
+
+    // The plant's RunCount once it has stopped moving (a step may be answered after Freeze).
+    opcua::DataValue settled_run_count() {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto last = client.read_values({run_count}).at(0);
+        for (;;) {
+            std::this_thread::sleep_for(200ms);
+            auto now = client.read_values({run_count}).at(0);
+            if (same_sample(now, last) || std::chrono::steady_clock::now() > deadline)
+                return now;
+            last = now;
+        }
+    }
+};
+
+TEST_F(SisoRunControl, FreezeStepAndRunThroughMethodCalls) {
+    call("Freeze");
+    EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Frozen")));
+    auto frozen = settled_run_count();
+    EXPECT_EQ(frozen.status, opcua::status::Good);
+    const double count = *frozen.value.get_if<double>();
+
+    call("Step", {opcua::Variant(std::uint32_t(5))});
+    auto stepped = client.read_values({run_count}).at(0);
+    EXPECT_EQ(*stepped.value.get_if<double>(), count + 5);
+    EXPECT_EQ(stepped.status, opcua::status::Good);
+    EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Frozen")));
+    EXPECT_TRUE(same_sample(settled_run_count(), stepped)) << "a frozen plant moved or went stale";
+
+    // Refused requests leave it where it is.
+    EXPECT_EQ(refusal("Step", {opcua::Variant(std::uint32_t(0))}), opcua::status::BadOutOfRange);
+    EXPECT_EQ(refusal("Step", {opcua::Variant(std::uint32_t(10'000'001))}),
+              opcua::status::BadOutOfRange);
+    EXPECT_THROW(client.write_value(speed, opcua::Variant(-1.0)), opcua::StatusError);
+    EXPECT_EQ(client.read_value(speed), opcua::Variant(0.0));
+    EXPECT_TRUE(same_sample(client.read_values({run_count}).at(0), stepped));
+
+    call("Run");
+    EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Running")));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (*client.read_value(run_count).get_if<double>() <= count + 5) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Run did not resume the steps";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
