@@ -181,16 +181,22 @@ void Simulation::publish_state_locked() {
     _server.set_values(batch);
 }
 
+// The group of that name while a model serves it; null for a group unknown or without a model.
+Simulation::Group* Simulation::served_locked(const std::string& name) {
+    auto found = _groups.find(name);
+    return found != _groups.end() && found->second.attached ? &found->second : nullptr;
+}
+
 opcua::StatusCode Simulation::freeze(const std::optional<std::string>& name) {
     std::lock_guard lock(_mutex);
     if (!name) {
         _frozen = true;
     } else {
-        auto found = _groups.find(*name);
-        if (found == _groups.end() || !found->second.attached) {
+        Group* group = served_locked(*name);
+        if (group == nullptr) {
             return opcua::status::BadNodeIdUnknown;
         }
-        found->second.frozen = true;
+        group->frozen = true;
     }
     publish_state_locked();
     return opcua::status::Good;
@@ -206,11 +212,11 @@ opcua::StatusCode Simulation::run(const std::optional<std::string>& name) {
                 group.frozen = false;
             }
         } else {
-            auto found = _groups.find(*name);
-            if (found == _groups.end() || !found->second.attached) {
+            Group* group = served_locked(*name);
+            if (group == nullptr) {
                 return opcua::status::BadNodeIdUnknown;
             }
-            found->second.frozen = false;
+            group->frozen = false;
         }
         publish_state_locked();
     }
@@ -234,12 +240,12 @@ opcua::StatusCode Simulation::step(const std::optional<std::string>& name, std::
             }
         }
     } else {
-        auto found = _groups.find(*name);
-        if (found == _groups.end() || !found->second.attached) {
+        Group* group = served_locked(*name);
+        if (group == nullptr) {
             return opcua::status::BadNodeIdUnknown;
         }
-        found->second.frozen = true;
-        stepping.push_back(&found->second);
+        group->frozen = true;
+        stepping.push_back(group);
     }
     for (Group* group : stepping) {
         group->to_send += n;
