@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "model_port.hpp"
@@ -68,10 +70,11 @@ void Simulation::add_group_node(const std::string& name, Group& group) {
     const std::string prefix = "Simulation/" + name;
     const opcua::NodeId object = node(prefix);
     _server.add_folder(node("Simulation"), object, name);
-    group.state = node(prefix + ".State");
-    _server.add_variable(object, group.state, "State", opcua::NodeId(opcua::id::String),
+    const opcua::NodeId state = node(prefix + ".State");
+    _server.add_variable(object, state, "State", opcua::NodeId(opcua::id::String),
                          std::string(state_name(frozen_locked(group))), false);
     add_methods(object, prefix, name);
+    group.state = state;
 }
 
 double Simulation::speed() const {
@@ -95,8 +98,16 @@ void Simulation::attach(const std::string& name, double sampling_time) {
     Group& group = found->second;
     group.attached = true;
     group.sampling_time = sampling_time;
-    if (created) {
+    if (!created) {
+        return;
+    }
+    // A node of that name may already be another group's ("Simulation/P1" as a group): the
+    // group is then run with the others only.
+    try {
         add_group_node(name, group);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "opcgate: group " << name
+                  << " gets no run control of its own: " << error.what() << std::endl;
     }
 }
 
@@ -175,7 +186,10 @@ void Simulation::publish_state_locked() {
     std::vector<opcua::ValueUpdate> batch{
         {node("Simulation.State"), std::string(state_name(_frozen)), opcua::status::Good, stamp}};
     for (const auto& [_, group] : _groups) {
-        batch.push_back({group.state, std::string(state_name(frozen_locked(group))),
+        if (!group.state) {
+            continue;
+        }
+        batch.push_back({*group.state, std::string(state_name(frozen_locked(group))),
                          opcua::status::Good, stamp});
     }
     _server.set_values(batch);

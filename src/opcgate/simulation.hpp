@@ -65,7 +65,8 @@ class Simulation {
         // Steps of a running Step call not yet sent, and those sent but not answered.
         std::uint64_t to_send = 0;
         std::uint64_t in_flight = 0;
-        opcua::NodeId state;
+        // Empty when the group has no run control object of its own.
+        std::optional<opcua::NodeId> state;
     };
 
     void add_group_node(const std::string& name, Group& group);

@@ -388,3 +388,17 @@ TEST_F(OpcgateRunControl, AGroupFrozenAloneLeavesTheOthersRunning) {
     EXPECT_TRUE(quiet(first));
     next_of<gate::Step>(second);
 }
+
+// A group named like another group's run control object is hosted and runs with the others; the
+// group whose object it took is served too, without an object of its own.
+TEST_F(OpcgateRunControl, AGroupNamedLikeARunControlObjectIsServed) {
+    start_controlled(0.0);
+    HandModel squatter = connect();
+    register_group(squatter, "Simulation/P1", 1.0);
+    next_of<gate::Registered>(squatter);
+    HandModel model = connect();
+    register_group(model, "P1", 1.0);
+    next_of<gate::Registered>(model);
+    next_of<gate::Step>(model);
+    EXPECT_EQ(simulation->freeze("P1"), opcua::status::Good);
+}
