@@ -15,6 +15,8 @@ namespace opcgate {
 
 namespace {
 
+constexpr auto model_time_interval = std::chrono::milliseconds(100);
+
 const char* state_name(bool frozen) {
     return frozen ? "Frozen" : "Running";
 }
@@ -167,6 +169,14 @@ void Simulation::stepped(const std::string& name) {
     if (group.in_flight > 0 && --group.in_flight == 0 && group.to_send == 0) {
         _changed.notify_all();
     }
+    // At full speed a model answers tens of thousands of times a second: ModelTime follows a
+    // few times a second, and exactly whenever the group comes to rest.
+    const auto now = std::chrono::steady_clock::now();
+    const bool resting = group.to_send == 0 && group.in_flight == 0 && frozen_locked(group);
+    if (!resting && now - _model_time_published < model_time_interval) {
+        return;
+    }
+    _model_time_published = now;
     double latest = 0.0;
     for (const auto& [_, other] : _groups) {
         latest = std::max(latest, other.model_time);

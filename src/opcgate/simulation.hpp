@@ -3,6 +3,7 @@
 // and the methods Freeze, Run and Step, for every group at once and, below it, for each group
 // alone. The OPC UA server's threads change it; the model port's thread asks it, before every
 // step, whether the step may go, and tells it when the model has answered.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -88,6 +89,7 @@ class Simulation {
     bool _frozen = false;
     bool _shut_down = false;
     std::map<std::string, Group> _groups;
+    std::chrono::steady_clock::time_point _model_time_published{};
 };
 
 }  // namespace opcgate
