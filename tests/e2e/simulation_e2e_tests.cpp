@@ -59,11 +59,22 @@ TEST_F(SisoRunControl, FreezeStepAndRunThroughMethodCalls) {
     const double count = *frozen.value.get_if<double>();
 
     call("Step", {opcua::Variant(std::uint32_t(5))});
-    auto stepped = client.read_values({run_count}).at(0);
+    opcua::DataValue stepped = client.read_values({run_count}).at(0);
     EXPECT_EQ(*stepped.value.get_if<double>(), count + 5);
     EXPECT_EQ(stepped.status, opcua::status::Good);
     EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Frozen")));
     EXPECT_TRUE(same_sample(settled_run_count(), stepped)) << "a frozen plant moved or went stale";
+    // One second of sampling time a step, every step since the model joined.
+    EXPECT_EQ(client.read_value(opcua::NodeId(2, "Simulation.ModelTime")),
+              opcua::Variant(count + 5));
+
+    // T1's own object steps T1 alone; its State follows.
+    client.call(opcua::NodeId(2, "Simulation/T1"), opcua::NodeId(2, "Simulation/T1.Step"),
+                {opcua::Variant(std::uint32_t(2))}, 60s);
+    EXPECT_EQ(client.read_value(run_count), opcua::Variant(count + 7));
+    EXPECT_EQ(client.read_value(opcua::NodeId(2, "Simulation/T1.State")),
+              opcua::Variant(std::string("Frozen")));
+    stepped = client.read_values({run_count}).at(0);
 
     // Refused requests leave it where it is.
     EXPECT_EQ(refusal("Step", {opcua::Variant(std::uint32_t(0))}), opcua::status::BadOutOfRange);
@@ -76,7 +87,7 @@ TEST_F(SisoRunControl, FreezeStepAndRunThroughMethodCalls) {
     call("Run");
     EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Running")));
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (*client.read_value(run_count).get_if<double>() <= count + 5) {
+    while (*client.read_value(run_count).get_if<double>() <= count + 7) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "Run did not resume the steps";
         std::this_thread::sleep_for(20ms);
     }
