@@ -20,6 +20,9 @@
 //                               written as that number)
 //   {"op":"write_many","writes":[{"node":"ns=2;s=T1.SP1","value":32}, ...]}
 //       -> {"statuses":["Good", ...]}   (one write request, Doubles)
+//   {"op":"call","object":"ns=2;s=Simulation","method":"ns=2;s=Simulation.Step",
+//    "inputs":[{"type":"UInt32","value":5}]}
+//       -> {"status":"Good"}   (the call's status; no outputs)
 //   {"op":"sample","nodes":[...],"until":{"index":0,"atLeast":60},"timeoutMs":20000}
 //       -> {"samples":[[v0, v1, ...], ...]}   (reads the nodes in one request, again and again,
 //                                              keeping each distinct first value once, until the
@@ -133,6 +136,15 @@ async function handle(session, command) {
         }
         case "sample":
             return { samples: await sample(session, command) };
+        case "call": {
+            const result = await session.call({
+                objectId: command.object,
+                methodId: command.method,
+                inputArguments: (command.inputs || []).map((input) => ({
+                    dataType: opcua.DataType[input.type], value: input.value })),
+            });
+            return { status: statusName(result.statusCode) };
+        }
         default:
             throw new Error("unknown op " + command.op);
     }

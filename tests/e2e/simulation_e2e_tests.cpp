@@ -93,5 +93,21 @@ TEST_F(SisoRunControl, FreezeStepAndRunThroughMethodCalls) {
     }
 }
 
+// An independent client freezes and runs the plant by the same methods.
+TEST_F(SisoRunControl, NodeOpcuaClientFreezesAndRuns) {
+    OpcClient node_client(gateway->endpoint());
+    auto call = [&](const char* method) {
+        return node_client
+            .call({{"op", "call"},
+                   {"object", "ns=2;s=Simulation"},
+                   {"method", std::string("ns=2;s=Simulation.") + method}})
+            .value("status", "");
+    };
+    EXPECT_EQ(call("Freeze"), "Good");
+    EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Frozen")));
+    EXPECT_EQ(call("Run"), "Good");
+    EXPECT_EQ(client.read_value(state), opcua::Variant(std::string("Running")));
+}
+
 }  // namespace
 }  // namespace e2e
