@@ -212,35 +212,28 @@ Simulation::Group* Simulation::served_locked(const std::string& name) {
 }
 
 opcua::StatusCode Simulation::freeze(const std::optional<std::string>& name) {
-    std::lock_guard lock(_mutex);
-    if (!name) {
-        _frozen = true;
-    } else {
-        Group* group = served_locked(*name);
-        if (group == nullptr) {
-            return opcua::status::BadNodeIdUnknown;
-        }
-        group->frozen = true;
-    }
-    publish_state_locked();
-    return opcua::status::Good;
+    return set_frozen(name, true);
 }
 
-// Run for every group lets each of them go, also one frozen on its own.
 opcua::StatusCode Simulation::run(const std::optional<std::string>& name) {
+    return set_frozen(name, false);
+}
+
+// Every group or one; running every group also lets go of one frozen on its own.
+opcua::StatusCode Simulation::set_frozen(const std::optional<std::string>& name, bool frozen) {
     {
         std::lock_guard lock(_mutex);
         if (!name) {
-            _frozen = false;
+            _frozen = frozen;
             for (auto& [_, group] : _groups) {
-                group.frozen = false;
+                group.frozen = group.frozen && frozen;
             }
         } else {
             Group* group = served_locked(*name);
             if (group == nullptr) {
                 return opcua::status::BadNodeIdUnknown;
             }
-            group->frozen = false;
+            group->frozen = frozen;
         }
         publish_state_locked();
     }

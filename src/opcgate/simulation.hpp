@@ -73,6 +73,7 @@ class Simulation {
     void add_group_node(const std::string& name, Group& group);
     void add_methods(const opcua::NodeId& object, const std::string& prefix,
                      const std::optional<std::string>& group);
+    opcua::StatusCode set_frozen(const std::optional<std::string>& group, bool frozen);
     Group* served_locked(const std::string& name);
     Pace pace_locked(const Group& group) const;
     bool frozen_locked(const Group& group) const;
